@@ -1,0 +1,109 @@
+// CKeylock: the OPOS Keylock service object.
+//
+// Threads: every method runs on the caller's thread (normally the control
+// object's). An open service adds the event thread (DoEventThread) and the
+// poller thread (KeylockPollThread); the event window runs on the thread that
+// called OpenService. Fields shared with those threads are atomic 32-bit
+// values or pointers (m_Terminating, m_pEventWnd, DeviceEnabled,
+// m_KeyPosition, the gate handles); everything else is touched only on the
+// caller's thread. The trace state is written only during construction.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "mfclite/mfclite.h"
+#include "events/CODispatchDriver.h"
+#include "hardware/PortIo.h"
+#include "opos/Opos.h"
+#include "trace/Trace.h"
+
+class CEventInterface;
+class CEventRecord;
+
+class CKeylock : public CCmdTarget {
+  DECLARE_DYNCREATE(CKeylock)
+
+ public:
+  CKeylock();
+  virtual ~CKeylock();
+  virtual void OnFinalRelease();
+
+  // Property access.
+  LONG GetPropertyNumber(LONG PropIndex);
+  void SetPropertyNumber(LONG PropIndex, LONG Number);
+  BSTR GetPropertyString(LONG PropIndex);
+  void SetPropertyString(LONG PropIndex, LPCSTR String);
+  LONG COFreezeEvents(BOOL Freeze);
+  LONG DoDeviceEnabled(LONG Enabled);
+  LONG DoFreezeEvents(LONG Freeze);
+  LONG DoBinaryConversion(LONG Value);
+  LONG DoPowerNotify(LONG Number);
+  LONG SetResult(LONG rc);
+  LONG CheckEnabled();
+
+  // Lifecycle and methods.
+  LONG OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDispatch);
+  LONG Close();
+  LONG Claim(LONG Timeout);
+  LONG Release();
+  LONG CheckHealth(LONG Level);
+  LONG DirectIO(LONG Command, LONG* pData, BSTR* pString);
+  void PosEventMessage(LONG Message, LONG wParam, LONG lParam);
+  LONG StartThread();
+  LONG WaitForKeylockChange(LONG KeyPosition, LONG Timeout);
+
+  // Event delivery.
+  LONG BindCOCallbacks(LPDISPATCH pDispatch);
+  // Hands a record to the event window; takes ownership. Virtual so tests can
+  // observe what the poller produces.
+  virtual void DoQueueEvents(CEventRecord* pEvent);
+  void DoEventThread();
+  DWORD WaitWithMessages(HANDLE hObject, LONG Timeout);
+
+  // Fields, in declaration order.
+  std::atomic<LONG> m_Terminating;
+  FILE* m_TraceFile;
+  LONG m_bTraceAll;
+  char m_LogPath[256];
+  std::atomic<CEventInterface*> m_pEventWnd;
+  CString CheckHealthText;
+  LONG Claimed;
+  std::atomic<LONG> DeviceEnabled;
+  LONG FreezeEvents;
+  LONG ResultCode;
+  LONG ResultCodeExtended;
+  LONG State;
+  LONG BinaryConversion;
+  LONG CapPowerReporting;
+  LONG PowerNotify;
+  LONG PowerState;
+  CString ServiceObjectDescription;
+  LONG ServiceObjectVersion;
+  CString DeviceDescription;
+  CString DeviceName;
+  std::atomic<LONG> m_KeyPosition;
+  std::atomic<HANDLE> m_hEventsPending;
+  std::atomic<HANDLE> m_hFreezeGate;
+  std::atomic<HANDLE> m_hCOFreezeGate;
+  CCODispatchDriver m_CODispatch;
+  CWinThread* m_pEventThread;
+  LONG m_Platform;
+  CPortIo m_PortIo;
+
+  // Implementation state beyond the fields above (owned by the CO's thread):
+  // a duplicate of the event thread's handle that outlives its thread object,
+  // the poller's thread handle and the event that ends its pause at once.
+  HANDLE m_hEventThreadDone;
+  HANDLE m_hPollThread;
+  HANDLE m_hPollStop;
+
+ protected:
+  DECLARE_DISPATCH_MAP()
+  DECLARE_INTERFACE_MAP()
+  DECLARE_MESSAGE_MAP()
+};
