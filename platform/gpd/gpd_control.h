@@ -1,15 +1,34 @@
-/* Requests of the generic port I/O driver stand-in that a real driver does not
- * have: they let tests and tools steer the simulated keylock. Shared by the
- * Linux driver stand-in, the Windows kernel driver and the tests; plain C so
- * the kernel driver can include it. Device type 40000 like the port requests,
- * function numbers in the vendor range above them. */
+/* Requests of the generic port I/O driver and the private requests of its
+ * stand-ins, which a real driver does not have: they let tests and tools steer
+ * the simulated keylock. Shared by the Linux driver stand-in, the Windows
+ * kernel driver and the tests; plain C so the kernel driver can include it.
+ * Device type 40000, METHOD_BUFFERED. */
 #ifndef GPD_CONTROL_H
 #define GPD_CONTROL_H
 
-/* CTL_CODE(40000, function, METHOD_BUFFERED, FILE_ANY_ACCESS) */
-#define GPD_CTL(function) ((0x9C40u << 16) | ((function) << 2))
+#define GPD_DEVICE_TYPE 40000u
 
-/* Input: 4 bytes, one of the GPD_FAULT_* modes. No output. */
+/* CTL_CODE(40000, function, METHOD_BUFFERED, access) */
+#define GPD_CTL_ACCESS(function, access) ((0x9C40u << 16) | ((access) << 14) | ((function) << 2))
+/* CTL_CODE(40000, function, METHOD_BUFFERED, FILE_ANY_ACCESS) */
+#define GPD_CTL(function) GPD_CTL_ACCESS(function, 0u)
+
+/* The port requests. Input: the port offset as 4 little-endian bytes, then
+ * (writes) the data in the request's width. Output (reads): the data in the
+ * request's width. Offset n is I/O port 0x240 + n; the driver's range is
+ * GPD_PORT_COUNT ports. Reads need a handle opened for reading, writes one
+ * opened for writing. */
+#define IOCTL_GPD_READ_BYTE GPD_CTL_ACCESS(0x900u, 1u)   /* 0x9C406400 */
+#define IOCTL_GPD_READ_WORD GPD_CTL_ACCESS(0x901u, 1u)   /* 0x9C406404 */
+#define IOCTL_GPD_READ_DWORD GPD_CTL_ACCESS(0x902u, 1u)  /* 0x9C406408 */
+#define IOCTL_GPD_WRITE_BYTE GPD_CTL_ACCESS(0x910u, 2u)  /* 0x9C40A440 */
+#define IOCTL_GPD_WRITE_WORD GPD_CTL_ACCESS(0x911u, 2u)  /* 0x9C40A444 */
+#define IOCTL_GPD_WRITE_DWORD GPD_CTL_ACCESS(0x912u, 2u) /* 0x9C40A448 */
+
+#define GPD_PORT_BASE 0x240u
+#define GPD_PORT_COUNT 8u
+
+/* Input: 4 bytes, one of the GPD_FAULT_* modes. No output. Any access. */
 #define IOCTL_GPD_STANDIN_SET_FAULT GPD_CTL(0xA00u)
 
 #define GPD_FAULT_NONE 0u   /* answer every request as the real driver */
