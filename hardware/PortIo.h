@@ -43,5 +43,9 @@ LONG DetectPlatform();
 // direct port access otherwise.
 BYTE ReadKeySwitch(LONG Platform, CPortIo& PortIo);
 
+// The key position that a register byte shows (its low three bits): 3
+// supervisor, 2 normal, 1 lock, or 0 when the byte shows no position.
+LONG DecodeKeySwitch(BYTE Raw);
+
 // The key position poller; the parameter is the CKeylock.
 DWORD WINAPI KeylockPollThread(LPVOID pParam);
