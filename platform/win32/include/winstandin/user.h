@@ -1,2 +1,218 @@
+// User services of the Win32 stand-in (ANSI forms only): per-thread message
+// queues, window classes and hidden windows, and the wait that includes a
+// thread's queue.
+//
+// A thread's queue is made on its first use. Messages for a window go to the
+// queue of the thread that created it; its procedure runs only on that thread,
+// inside DispatchMessageA or a same-thread SendMessageA.
+//
+// Where it knowingly differs from Windows:
+// - no display: windows are never shown, painted or given input; styles,
+//   positions, sizes, parents, menus and class icons/cursors/brushes are kept
+//   only to be answered back, never acted on. Every window behaves as a
+//   message-only window;
+// - SendMessageA to a window of another thread fails (returns 0 with
+//   ERROR_ACCESS_DENIED) instead of being handed to the owning thread;
+// - no sent messages, hooks, timers (SetTimer does not exist), keyboard or
+//   mouse state, WM_PAINT synthesis or Unicode windows;
+// - MsgWaitForMultipleObjects and GetQueueStatus count a message as input
+//   whenever the thread's queue holds one that matches the wake mask, whether
+//   or not it was already there at the last check (Windows wakes only for
+//   input that arrived since the thread last looked at its queue); every
+//   posted message counts as QS_POSTMESSAGE, WM_QUIT included;
+// - when a thread ends, its windows are destroyed without any message (no
+//   WM_DESTROY or WM_NCDESTROY reaches their procedures) and its queue with
+//   the messages still in it is dropped;
+// - class registration is process-wide: the hInstance of RegisterClassA,
+//   UnregisterClassA and GetClassInfoA is ignored.
 #pragma once
+
+#include "kernel.h"
 #include "types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+typedef struct tagPOINT {
+  LONG x;
+  LONG y;
+} POINT, *PPOINT, *LPPOINT;
+
+typedef struct tagMSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+} MSG, *PMSG, *LPMSG;
+
+typedef struct tagWNDCLASSA {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCSTR lpszMenuName;
+  LPCSTR lpszClassName;
+} WNDCLASSA, *PWNDCLASSA, *LPWNDCLASSA;
+
+typedef struct tagCREATESTRUCTA {
+  LPVOID lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCSTR lpszName;
+  LPCSTR lpszClass;
+  DWORD dwExStyle;
+} CREATESTRUCTA, *LPCREATESTRUCTA;
+
+// Messages.
+#define WM_NULL 0x0000
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
+#define WM_NCCREATE 0x0081
+#define WM_NCDESTROY 0x0082
+#define WM_COMMAND 0x0111
+#define WM_TIMER 0x0113
+#define WM_USER 0x0400
+#define WM_APP 0x8000
+
+// PeekMessageA options.
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+#define PM_NOYIELD 0x0002u
+
+// Queue status and wake masks (the values of Windows).
+#define QS_KEY 0x0001u
+#define QS_MOUSEMOVE 0x0002u
+#define QS_MOUSEBUTTON 0x0004u
+#define QS_POSTMESSAGE 0x0008u
+#define QS_TIMER 0x0010u
+#define QS_PAINT 0x0020u
+#define QS_SENDMESSAGE 0x0040u
+#define QS_HOTKEY 0x0080u
+#define QS_ALLPOSTMESSAGE 0x0100u
+#define QS_RAWINPUT 0x0400u
+#define QS_MOUSE (QS_MOUSEMOVE | QS_MOUSEBUTTON)
+#define QS_INPUT (QS_MOUSE | QS_KEY | QS_RAWINPUT)
+#define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
+#define QS_ALLINPUT (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE)
+
+// Window long indices.
+#define GWLP_WNDPROC (-4)
+#define GWLP_HINSTANCE (-6)
+#define GWLP_HWNDPARENT (-8)
+#define GWLP_ID (-12)
+#define GWLP_USERDATA (-21)
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
+
+// Class styles (kept, not acted on).
+#define CS_VREDRAW 0x0001u
+#define CS_HREDRAW 0x0002u
+#define CS_DBLCLKS 0x0008u
+#define CS_OWNDC 0x0020u
+#define CS_CLASSDC 0x0040u
+#define CS_PARENTDC 0x0080u
+#define CS_NOCLOSE 0x0200u
+#define CS_SAVEBITS 0x0800u
+#define CS_GLOBALCLASS 0x4000u
+
+// Window styles and creation values (kept, not acted on).
+#define WS_OVERLAPPED 0x00000000L
+#define WS_POPUP 0x80000000L
+#define WS_CHILD 0x40000000L
+#define WS_VISIBLE 0x10000000L
+#define CW_USEDEFAULT ((int)0x80000000)
+#define HWND_MESSAGE ((HWND)(LONG_PTR)-3)
+
+// Classes are process-wide; the class atom is returned, 0 with
+// ERROR_CLASS_ALREADY_EXISTS for a name already registered (names compare
+// without regard to ASCII case, as on Windows).
+WINSTANDIN_API ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass);
+// FALSE with ERROR_CANNOT_FIND_WND_CLASS for an unknown class; windows of
+// the class that still exist keep working.
+WINSTANDIN_API BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance);
+WINSTANDIN_API BOOL WINAPI GetClassInfoA(HINSTANCE hInstance, LPCSTR lpClassName, LPWNDCLASSA lpWndClass);
+
+// The window belongs to the calling thread. WM_NCCREATE and then WM_CREATE
+// are sent synchronously with a CREATESTRUCTA whose lpCreateParams is lpParam;
+// WM_NCCREATE answering FALSE, or WM_CREATE answering -1, destroys the window
+// (WM_DESTROY is not sent after a failed WM_NCCREATE; WM_NCDESTROY always is)
+// and CreateWindowExA returns NULL. lpClassName may be a class atom
+// (MAKEINTATOM). An unknown class gives NULL with ERROR_CANNOT_FIND_WND_CLASS.
+WINSTANDIN_API HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName,
+                                           DWORD dwStyle, int X, int Y, int nWidth, int nHeight,
+                                           HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam);
+// Only on the owning thread (else FALSE with ERROR_ACCESS_DENIED, nothing
+// done). Sends WM_DESTROY and then WM_NCDESTROY, the last message the
+// procedure sees; afterwards the handle is invalid and messages still queued
+// for the window are discarded.
+WINSTANDIN_API BOOL WINAPI DestroyWindow(HWND hWnd);
+WINSTANDIN_API BOOL WINAPI IsWindow(HWND hWnd);
+// 0 with ERROR_INVALID_WINDOW_HANDLE for an invalid window.
+WINSTANDIN_API DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
+// GWLP_USERDATA, GWLP_WNDPROC, GWLP_ID, GWLP_HINSTANCE, GWL_STYLE,
+// GWL_EXSTYLE and byte offsets into the class's cbWndExtra area.
+WINSTANDIN_API LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
+WINSTANDIN_API LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex);
+// WM_NCCREATE answers TRUE, WM_CLOSE destroys the window, everything else 0.
+WINSTANDIN_API LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+WINSTANDIN_API LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam,
+                                              LPARAM lParam);
+// Same thread: calls the procedure directly. Another thread's window: see
+// the differences above.
+WINSTANDIN_API LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// From any thread, FIFO per thread queue. FALSE with
+// ERROR_INVALID_WINDOW_HANDLE for an invalid or destroyed window. A NULL
+// window posts a thread message to the calling thread, as on Windows.
+WINSTANDIN_API BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// FALSE with ERROR_INVALID_THREAD_ID for a thread id that the layer never
+// gave out or whose thread has ended.
+WINSTANDIN_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+WINSTANDIN_API void WINAPI PostQuitMessage(int nExitCode);
+// hWnd NULL: any message of the calling thread (its windows' and thread
+// messages); (HWND)-1: thread messages only; else that window's. A filter of
+// 0, 0 takes every message; otherwise wMsgFilterMin..wMsgFilterMax.
+WINSTANDIN_API BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
+                                        UINT wRemoveMsg);
+// Blocks (no processor time) until a matching message; 0 for WM_QUIT, -1
+// with ERROR_INVALID_WINDOW_HANDLE when hWnd is not a window of the thread.
+WINSTANDIN_API BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+// No keyboard: always FALSE.
+WINSTANDIN_API BOOL WINAPI TranslateMessage(const MSG* lpMsg);
+// Calls the target window's procedure on the calling thread and returns its
+// result; a thread message (no window), a destroyed window or another
+// thread's window is not dispatched (0).
+WINSTANDIN_API LRESULT WINAPI DispatchMessageA(const MSG* lpMsg);
+// HIWORD: kinds of input in the queue now; LOWORD: the same (see above).
+WINSTANDIN_API DWORD WINAPI GetQueueStatus(UINT flags);
+
+// As WaitForMultipleObjects, plus the calling thread's queue: wait-any
+// returns WAIT_OBJECT_0 + nCount when no object is signaled and the queue
+// holds a message that matches dwWakeMask (objects come first, lowest index).
+// Wait-all returns WAIT_OBJECT_0 + nCount only when all objects are signaled
+// and input is there at one moment, taking the objects, as Windows documents.
+// nCount may be 0 (a wait for input alone).
+WINSTANDIN_API DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                                      DWORD dwMilliseconds, DWORD dwWakeMask);
+
+#define MAKEINTATOM(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
