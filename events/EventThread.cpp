@@ -1,0 +1,50 @@
+// The event thread: releases one queued record at a time while all three
+// gates are open.
+#include "events/EventInterface.h"
+#include "service/Keylock.h"
+#include "trace/Trace.h"
+
+UINT EventThreadProc(LPVOID pParam) {
+  static_cast<CKeylock*>(pParam)->DoEventThread();
+  AfxEndThread(0, TRUE);
+  return 0;
+}
+
+// Runs on the event thread. It touches the window only while m_Terminating
+// is 0: Close sets the flag before it wakes this thread and destroys the
+// window only after this thread has ended.
+void CKeylock::DoEventThread() {
+  HANDLE gates[3] = {m_hEventsPending.load(), m_hFreezeGate.load(), m_hCOFreezeGate.load()};
+  TraceDetail(m_TraceFile, m_bTraceAll, "%s: DoEventThread entered\n");
+  WaitForMultipleObjects(3, gates, TRUE, INFINITE);
+  while (m_Terminating.load() == 0) {
+    TraceDetail(m_TraceFile, m_bTraceAll, "%s: EventThread -- Signaled processing request\n");
+    CEventInterface* pWnd = m_pEventWnd.load();
+    if (pWnd != NULL) {
+      if (pWnd->m_bQueueEmpty.load() != 1) {
+        ResetEvent(pWnd->m_hFireComplete);
+        // Close sets m_Terminating before fire complete: seen here if the
+        // reset above undid Close's signal.
+        if (m_Terminating.load() != 0) break;
+        PostMessageA(pWnd->m_hWnd, WM_COMMAND, FIRE_EVENT_TO_CO, 1);
+        WaitWithMessages(pWnd->m_hFireComplete, static_cast<LONG>(INFINITE));
+        // Woken by Close: the window may be on its way out.
+        if (m_Terminating.load() != 0) break;
+      }
+      pWnd = m_pEventWnd.load();
+      if (pWnd == NULL || pWnd->m_bQueueEmpty.load() == 1) {
+        ResetEvent(m_hEventsPending.load());
+        // A record appended between the look and the reset has already set
+        // the event, which the reset undid: set it again.
+        pWnd = m_pEventWnd.load();
+        if (pWnd != NULL && pWnd->m_bQueueEmpty.load() != 1) SetEvent(m_hEventsPending.load());
+      }
+    } else {
+      ResetEvent(m_hEventsPending.load());
+    }
+    WaitForMultipleObjects(3, gates, TRUE, INFINITE);
+  }
+  TraceDetail(m_TraceFile, m_bTraceAll, "%s: EventThread -- Signaled m_Terminating=%d\n",
+              static_cast<int>(m_Terminating.load()));
+  TraceBasic(m_TraceFile, "%s: DoEventThread() returning\n");
+}

@@ -1,0 +1,247 @@
+// CKeylock's open-to-close life: OpenService, Close, the fixed-outcome
+// methods, the binding of the control object's callbacks and the hand-off of
+// records to the event window.
+#include <new>
+#include <string>
+
+#include "events/EventInterface.h"
+#include "events/EventRecord.h"
+#include "service/Keylock.h"
+#include "trace/Trace.h"
+
+namespace {
+bool HasMachinery(const CKeylock& k) {
+  return k.m_pEventWnd.load() != NULL || k.m_hEventsPending.load() != NULL || k.m_hFreezeGate.load() != NULL ||
+         k.m_hCOFreezeGate.load() != NULL || k.m_hEventThreadDone != NULL || k.m_hPollThread != NULL ||
+         k.m_hPollStop != NULL;
+}
+
+void CloseAndClear(std::atomic<HANDLE>& h) {
+  HANDLE old = h.exchange(NULL);
+  if (old != NULL) CloseHandle(old);
+}
+
+// Takes down what OpenService started, in an order in which no thread ever
+// uses something already gone: the poller first (it posts to the window),
+// then the event thread (it reads the window), then the window, then the
+// gates. Runs on the thread that calls Close (or OpenService); touches only
+// what exists. Writes no trace line and changes no property.
+void TearDownService(CKeylock& k) {
+  if (k.m_hPollStop != NULL) SetEvent(k.m_hPollStop);
+  if (k.m_hPollThread != NULL) {
+    // The poller returns within one reading once its stop event is set.
+    WaitForSingleObject(k.m_hPollThread, INFINITE);
+    CloseHandle(k.m_hPollThread);
+    k.m_hPollThread = NULL;
+  }
+  if (k.m_hPollStop != NULL) {
+    CloseHandle(k.m_hPollStop);
+    k.m_hPollStop = NULL;
+  }
+
+  // The flag first, so that the event thread finds it set when it wakes.
+  k.m_Terminating = 1;
+  CEventInterface* pWnd = k.m_pEventWnd.load();
+  if (k.m_hEventsPending.load() != NULL) SetEvent(k.m_hEventsPending.load());
+  if (k.m_hFreezeGate.load() != NULL) SetEvent(k.m_hFreezeGate.load());
+  if (k.m_hCOFreezeGate.load() != NULL) SetEvent(k.m_hCOFreezeGate.load());
+  // Wakes an event thread that waits for a delivery to complete.
+  if (pWnd != NULL) SetEvent(pWnd->m_hFireComplete);
+  if (k.m_hEventThreadDone != NULL) {
+    k.WaitWithMessages(k.m_hEventThreadDone, 5000);
+    CloseHandle(k.m_hEventThreadDone);
+    k.m_hEventThreadDone = NULL;
+  }
+  // The thread object deleted itself when the thread ended.
+  k.m_pEventThread = NULL;
+
+  if (pWnd != NULL) {
+    // From here on nothing in the window reaches this object; on another
+    // thread this waits for a delivery in flight to finish.
+    pWnd->Detach();
+    if (pWnd->m_dwThreadId == GetCurrentThreadId()) {
+      pWnd->DiscardPostedRecords();
+      // Deferred while the control object is inside a callback from it.
+      pWnd->DestroyWhenIdle();
+    } else {
+      // DestroyWindow works only on the window's own thread: ask it.
+      PostMessageA(pWnd->m_hWnd, WM_EVENTWND_DESTROY_SELF, 0, 0);
+    }
+    k.m_pEventWnd = NULL;
+  }
+
+  CloseAndClear(k.m_hEventsPending);
+  CloseAndClear(k.m_hFreezeGate);
+  CloseAndClear(k.m_hCOFreezeGate);
+  k.m_CODispatch.ReleaseDispatch();
+}
+
+// Looks for the second key position setting of the device. Nothing uses the
+// answer; the key path is built in a string, so any DeviceName fits.
+BOOL HasSecondKeyPosition(LPCSTR DeviceName) {
+  std::string path = OPOS_KEYLOCK_REGISTRY_ROOT;
+  path += '\\';
+  if (DeviceName != NULL) path += DeviceName;
+  HKEY hKey = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return FALSE;
+  BYTE value[3] = {0, 0, 0};
+  DWORD size = sizeof(value);
+  const LONG rc = RegQueryValueExA(hKey, "SecondKeyPosition", NULL, NULL, value, &size);
+  RegCloseKey(hKey);
+  return rc == ERROR_SUCCESS ? TRUE : FALSE;
+}
+}  // namespace
+
+CKeylock::~CKeylock() {
+  if (State != OPOS_S_CLOSED) {
+    Close();
+  } else if (HasMachinery(*this)) {
+    TearDownService(*this);
+  }
+  if (m_TraceFile != NULL) {
+    TraceBasic(m_TraceFile, "%s: Destructor called\n");
+    CloseTrace(m_TraceFile);
+  }
+  AfxOleUnlockApp();
+}
+
+LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDispatch) {
+  LONG result = OPOS_SUCCESS;
+  TraceBasic(m_TraceFile, "%s: OpenService(%s, %s) entered\n", DeviceClass != NULL ? DeviceClass : "",
+             DeviceName != NULL ? DeviceName : "");
+  // Opened twice without Close: the first set goes before the second starts.
+  if (HasMachinery(*this)) TearDownService(*this);
+
+  (void)HasSecondKeyPosition(DeviceName);
+  TraceBasic(m_TraceFile, "%s:In OpenService(Numlock = %d) \n", 0);
+
+  m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
+  m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  m_Terminating = 0;
+  ResetEvent(m_hEventsPending.load());
+
+  // Created suspended so that its handle can be duplicated before the thread
+  // can end and its self-deleting thread object close the original.
+  CWinThread* pThread = AfxBeginThread(EventThreadProc, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED, NULL);
+  m_pEventThread = pThread;
+  if (pThread != NULL) {
+    HANDLE hDone = NULL;
+    if (DuplicateHandle(GetCurrentProcess(), pThread->m_hThread, GetCurrentProcess(), &hDone, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+      m_hEventThreadDone = hDone;
+    pThread->ResumeThread();
+  }
+
+  CEventInterface* pWnd = new (std::nothrow) CEventInterface(this);
+  m_pEventWnd = pWnd;
+  if (pWnd != NULL) pWnd->CreateEventWindow();
+
+  m_hPollStop = CreateEventA(NULL, TRUE, FALSE, NULL);
+  m_hPollThread = CreateThread(NULL, 0, KeylockPollThread, this, 0, NULL);
+
+  if (pWnd != NULL) pWnd->m_bAccepting = 1;
+
+  result = BindCOCallbacks(pDispatch);
+  if (result == OPOS_SUCCESS) {
+    DeviceEnabled = 0;
+    State = OPOS_S_IDLE;
+  } else {
+    // Nothing of a failed open stays running.
+    TearDownService(*this);
+  }
+  TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(result));
+  return SetResult(result);
+}
+
+LONG CKeylock::Close() {
+  TraceBasic(m_TraceFile, "%s: Close entered\n");
+  if (HasMachinery(*this)) TearDownService(*this);
+  m_CODispatch.ReleaseDispatch();
+  State = OPOS_S_CLOSED;
+  TraceBasic(m_TraceFile, "%s: Close returning, rc=%d\n", 0);
+  return SetResult(OPOS_SUCCESS);
+}
+
+LONG CKeylock::Claim(LONG Timeout) {
+  TraceBasic(m_TraceFile, "%s: Claim entered (Timeout=%d)\n", static_cast<int>(Timeout));
+  TraceBasic(m_TraceFile, "%s: Claim returning, rc=%d (Timeout=%d)\n", static_cast<int>(OPOS_E_ILLEGAL),
+             static_cast<int>(Timeout));
+  return SetResult(OPOS_E_ILLEGAL);
+}
+
+LONG CKeylock::Release() {
+  TraceBasic(m_TraceFile, "%s: Release entered\n");
+  TraceBasic(m_TraceFile, "%s: Release returning, rc=%d\n", static_cast<int>(OPOS_E_ILLEGAL));
+  return SetResult(OPOS_E_ILLEGAL);
+}
+
+LONG CKeylock::CheckHealth(LONG Level) {
+  TraceBasic(m_TraceFile, "%s: CheckHealth entered (Level=%d)\n", static_cast<int>(Level));
+  LONG result = CheckEnabled();
+  if (result == OPOS_SUCCESS) {
+    if (Level == OPOS_CH_INTERNAL || Level == OPOS_CH_EXTERNAL || Level == OPOS_CH_INTERACTIVE)
+      result = StartThread();
+    else
+      result = OPOS_E_ILLEGAL;
+  }
+  TraceBasic(m_TraceFile, "%s: CheckHealth returning, rc=%d (Level=%d)\n", static_cast<int>(result),
+             static_cast<int>(Level));
+  return SetResult(result);
+}
+
+LONG CKeylock::DirectIO(LONG Command, LONG* pData, BSTR* pString) {
+  TraceBasic(m_TraceFile, "%s: DirectIO entered (Command=%d)\n", static_cast<int>(Command));
+  const LONG result = Command == 1 ? OPOS_SUCCESS : OPOS_E_ILLEGAL;
+  TraceBasic(m_TraceFile, "%s: DirectIO returning, rc=%d (Command=%d)\n", static_cast<int>(result),
+             static_cast<int>(Command));
+  return SetResult(result);
+}
+
+void CKeylock::PosEventMessage(LONG Message, LONG wParam, LONG lParam) {}
+
+LONG CKeylock::StartThread() { return OPOS_SUCCESS; }
+
+LONG CKeylock::BindCOCallbacks(LPDISPATCH pDispatch) {
+  m_CODispatch.AttachDispatch(pDispatch, FALSE);
+  if (pDispatch == NULL) {
+    m_CODispatch.ReleaseDispatch();
+    return OPOS_E_NOSERVICE;
+  }
+  struct Binding {
+    const char* name;
+    DISPID* field;
+  };
+  const Binding bindings[] = {
+      {"SODirectIO", &m_CODispatch.m_dispidSODirectIO},
+      {"SOStatusUpdate", &m_CODispatch.m_dispidSOStatusUpdate},
+  };
+  for (const Binding& b : bindings) {
+    OLECHAR wide[32] = {};
+    MultiByteToWideChar(CP_ACP, 0, b.name, -1, wide, 32);
+    LPOLESTR names[1] = {wide};
+    HRESULT hr = E_FAIL;
+    try {
+      hr = pDispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, b.field);
+    } catch (...) {
+      hr = E_FAIL;
+    }
+    if (hr != S_OK) {
+      // Forget the interface without releasing it; the next name is not tried.
+      m_CODispatch.ReleaseDispatch();
+      return OPOS_E_NOSERVICE;
+    }
+  }
+  return OPOS_SUCCESS;
+}
+
+void CKeylock::DoQueueEvents(CEventRecord* pEvent) {
+  TraceDetail(m_TraceFile, m_bTraceAll, "%s: DoQueueEvents(%x) entered\n", TracePtr(pEvent));
+  BOOL posted = FALSE;
+  CEventInterface* pWnd = m_pEventWnd.load();
+  if (pWnd != NULL)
+    posted = PostMessageA(pWnd->m_hWnd, WM_COMMAND, ADD_EVENT_TO_QUEUE, reinterpret_cast<LPARAM>(pEvent));
+  // Not posted: nobody else will ever own the record.
+  if (!posted) delete pEvent;
+  TraceDetail(m_TraceFile, m_bTraceAll, "%s: DoQueueEvents() returning\n");
+}
