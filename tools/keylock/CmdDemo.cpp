@@ -1,0 +1,353 @@
+// keylock demo / keylock watch: a small control object of our own opens the
+// service object, enables it and prints every status update as it arrives.
+// The demo turns the virtual key through a short tour itself; watch leaves
+// the turning to the user (keylock turn ... in another shell).
+//
+// Threads: everything here runs on the main thread, which opened the service
+// and so owns its event window; updates arrive while it dispatches messages.
+// Only the stop flag is written elsewhere (by the signal handler).
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <winioctl.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "Commands.h"
+#include "hardware/PortIo.h"
+#include "opos/Opos.h"
+#include "service/Keylock.h"
+
+namespace {
+
+constexpr int kExitMissed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoService = 3;
+constexpr DWORD kUpdateBoundMs = 3000;  // a turn must be reported within this
+
+std::atomic<int> g_StopRequested{0};
+
+extern "C" void OnStopSignal(int) { g_StopRequested = 1; }
+
+// Reads and drops standard input; its end asks the main loop to stop.
+DWORD WINAPI ReadUntilEof(LPVOID) {
+  while (std::fgetc(stdin) != EOF) {
+  }
+  g_StopRequested = 1;
+  return 0;
+}
+
+const char* PositionName(LONG position) {
+  switch (position) {
+    case LOCK_KP_LOCK: return "lock";
+    case LOCK_KP_NORM: return "normal";
+    case LOCK_KP_SUPR: return "supervisor";
+    default: return "unknown";
+  }
+}
+
+void PrintStamp() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  std::printf("%02u:%02u:%02u.%03u [thread %lu] ", static_cast<unsigned>(t.wHour), static_cast<unsigned>(t.wMinute),
+              static_cast<unsigned>(t.wSecond), static_cast<unsigned>(t.wMilliseconds),
+              static_cast<unsigned long>(GetCurrentThreadId()));
+}
+
+BSTR MakeBstr(const char* text) {
+  OLECHAR wide[256] = {};
+  MultiByteToWideChar(CP_ACP, 0, text, -1, wide, 256);
+  return SysAllocString(wide);
+}
+
+// The control object's callback interface: SOStatusUpdate and SODirectIO.
+// It lives on the main thread's stack for the whole run, so it counts
+// references without ever deleting itself.
+class DemoControl : public IDispatch {
+ public:
+  static constexpr DISPID kDirectIO = 1;
+  static constexpr DISPID kStatusUpdate = 2;
+
+  std::vector<LONG> m_Updates;
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == NULL) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = NULL;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_Refs); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_Refs); }
+  STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
+    if (pctinfo != NULL) *pctinfo = 0;
+    return S_OK;
+  }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (count != 1) return E_INVALIDARG;
+    char name[64] = {};
+    WideCharToMultiByte(CP_ACP, 0, names[0], -1, name, sizeof(name), NULL, NULL);
+    if (std::strcmp(name, "SODirectIO") == 0) {
+      ids[0] = kDirectIO;
+      return S_OK;
+    }
+    if (std::strcmp(name, "SOStatusUpdate") == 0) {
+      ids[0] = kStatusUpdate;
+      return S_OK;
+    }
+    ids[0] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (id == kStatusUpdate && params != NULL && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4) {
+      const LONG data = params->rgvarg[0].lVal;
+      m_Updates.push_back(data);
+      PrintStamp();
+      std::printf("SOStatusUpdate(%d): key at %s\n", static_cast<int>(data), PositionName(data));
+      std::fflush(stdout);
+      return S_OK;
+    }
+    if (id == kDirectIO && params != NULL && params->cArgs == 3) {
+      PrintStamp();
+      std::printf("SODirectIO(%d)\n", static_cast<int>(params->rgvarg[2].lVal));
+      std::fflush(stdout);
+      return S_OK;
+    }
+    return DISP_E_MEMBERNOTFOUND;
+  }
+
+ private:
+  std::atomic<LONG> m_Refs{1};
+};
+
+// Creates the service object and returns its IDispatch, holding one
+// reference that the caller releases.
+IDispatch* CreateServiceObject() {
+  CKeylock* pKeylock = new (std::nothrow) CKeylock;
+  if (pKeylock == NULL) return NULL;
+  return pKeylock->GetIDispatch(FALSE);
+}
+
+// Calls a method of the service object by name, as a control object does.
+// Args are in the method's own order; the result is the method's LONG.
+HRESULT CallByName(IDispatch* pObject, const char* name, std::vector<VARIANT> args, LONG* pResult) {
+  OLECHAR wide[64] = {};
+  MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 64);
+  LPOLESTR names[1] = {wide};
+  DISPID id = DISPID_UNKNOWN;
+  HRESULT hr = pObject->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id);
+  if (FAILED(hr)) return hr;
+  // Automation passes positional arguments last first.
+  std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+  DISPPARAMS params = {reversed.empty() ? NULL : reversed.data(), NULL, static_cast<UINT>(reversed.size()), 0};
+  VARIANT result;
+  VariantInit(&result);
+  hr = pObject->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params, &result, NULL, NULL);
+  if (SUCCEEDED(hr) && pResult != NULL) *pResult = result.vt == VT_I4 ? result.lVal : 0;
+  VariantClear(&result);
+  return hr;
+}
+
+VARIANT Long(LONG value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = value;
+  return v;
+}
+
+VARIANT Text(BSTR value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = value;
+  return v;
+}
+
+VARIANT Dispatch(IDispatch* value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_DISPATCH;
+  v.pdispVal = value;
+  return v;
+}
+
+// Dispatches messages until Done() holds, the deadline passes or a stop is
+// requested; returns whether Done() held.
+template <class Pred>
+bool PumpUntil(Pred Done, ULONGLONG deadline) {
+  for (;;) {
+    MSG msg;
+    while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    if (Done()) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline || g_StopRequested.load() != 0) return false;
+    const ULONGLONG left = deadline - now;
+    MsgWaitForMultipleObjects(0, NULL, FALSE, static_cast<DWORD>(left < 50 ? left : 50), QS_ALLINPUT);
+  }
+}
+
+bool TurnKey(BYTE value) {
+  HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  auto write = [&](ULONG offset, BYTE data) {
+    BYTE input[5] = {static_cast<BYTE>(offset & 0xFF), static_cast<BYTE>((offset >> 8) & 0xFF),
+                     static_cast<BYTE>((offset >> 16) & 0xFF), static_cast<BYTE>((offset >> 24) & 0xFF), data};
+    DWORD returned = 0;
+    return DeviceIoControl(device, IOCTL_WRITE_PORT_BYTE, input, sizeof(input), NULL, 0, &returned, NULL) != FALSE;
+  };
+  const bool ok = write(0, KEYLOCK_REGISTER) && write(1, value);
+  CloseHandle(device);
+  return ok;
+}
+
+struct Session {
+  IDispatch* pService = NULL;
+  DemoControl control;
+  bool open = false;
+};
+
+// Creates, opens and enables the service object; prints why not on failure.
+bool Start(Session& s, const char* who) {
+  s.pService = CreateServiceObject();
+  if (s.pService == NULL) {
+    std::fprintf(stderr, "keylock %s: cannot create the service object\n", who);
+    return false;
+  }
+  BSTR deviceClass = MakeBstr("Keylock");
+  BSTR deviceName = MakeBstr("Keylock");
+  LONG rc = -1;
+  HRESULT hr = CallByName(s.pService, "OpenService", {Text(deviceClass), Text(deviceName), Dispatch(&s.control)}, &rc);
+  SysFreeString(deviceClass);
+  SysFreeString(deviceName);
+  if (FAILED(hr) || rc != OPOS_SUCCESS) {
+    std::fprintf(stderr, "keylock %s: OpenService failed (hr 0x%08lx, rc %d)\n", who, static_cast<unsigned long>(hr),
+                 static_cast<int>(rc));
+    return false;
+  }
+  s.open = true;
+  CallByName(s.pService, "SetPropertyNumber", {Long(PIDX_DeviceEnabled), Long(1)}, NULL);
+  LONG enabled = CallByName(s.pService, "GetPropertyNumber", {Long(PIDX_DeviceEnabled)}, &rc) == S_OK ? rc : 0;
+  PrintStamp();
+  std::printf("service open, device %s\n", enabled == 1 ? "enabled" : "NOT enabled");
+  std::fflush(stdout);
+  return enabled == 1;
+}
+
+void Stop(Session& s) {
+  if (s.pService == NULL) return;
+  if (s.open) {
+    const ULONGLONG before = GetTickCount64();
+    CallByName(s.pService, "Close", {}, NULL);
+    PrintStamp();
+    std::printf("service closed in %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - before));
+  }
+  s.pService->Release();
+  s.pService = NULL;
+}
+
+int Demo(int argc, char** argv) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: keylock demo\n");
+    return kExitUsage;
+  }
+  // Start from normal, so each step of the tour is a change.
+  if (!TurnKey(0x0E)) {
+    std::fprintf(stderr, "keylock demo: cannot reach the port driver %s\n", GPD_DEVICE_NAME);
+    return kExitNoService;
+  }
+  CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+  Session s;
+  int rc = 0;
+  if (!Start(s, "demo")) {
+    rc = kExitNoService;
+  } else {
+    struct Step {
+      BYTE raw;
+      LONG position;
+    };
+    const Step tour[] = {{0x0F, LOCK_KP_LOCK}, {0x0E, LOCK_KP_NORM}, {0x0D, LOCK_KP_SUPR}};
+    // Let the poller take its baseline before the first turn.
+    PumpUntil([] { return false; }, GetTickCount64() + 1000);
+    for (const Step& step : tour) {
+      const size_t before = s.control.m_Updates.size();
+      PrintStamp();
+      std::printf("turning the key to %s\n", PositionName(step.position));
+      std::fflush(stdout);
+      TurnKey(step.raw);
+      const bool arrived = PumpUntil([&] { return s.control.m_Updates.size() > before; },
+                                     GetTickCount64() + kUpdateBoundMs);
+      if (!arrived || s.control.m_Updates[before] != step.position) {
+        std::fprintf(stderr, "keylock demo: no update to %s within %lu ms\n", PositionName(step.position),
+                     static_cast<unsigned long>(kUpdateBoundMs));
+        rc = kExitMissed;
+        break;
+      }
+      PumpUntil([] { return false; }, GetTickCount64() + 1000);
+    }
+  }
+  Stop(s);
+  TurnKey(0x0E);
+  CoUninitialize();
+  return rc;
+}
+
+int Watch(int argc, char** argv) {
+  long long seconds = -1;
+  bool untilEof = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      seconds = std::strtoll(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || seconds < 0) {
+        std::fprintf(stderr, "keylock watch: '%s' is not a number of seconds\n", argv[i]);
+        return kExitUsage;
+      }
+    } else if (std::strcmp(argv[i], "--until-eof") == 0) {
+      untilEof = true;
+    } else {
+      std::fprintf(stderr, "usage: keylock watch [--seconds N] [--until-eof]\n");
+      return kExitUsage;
+    }
+  }
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  if (untilEof) {
+    // A reader thread of its own; end of input asks the main loop to stop.
+    HANDLE reader = CreateThread(NULL, 0, ReadUntilEof, NULL, 0, NULL);
+    if (reader != NULL) CloseHandle(reader);
+  }
+  CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+  Session s;
+  int rc = 0;
+  if (!Start(s, "watch")) {
+    rc = kExitNoService;
+  } else {
+    std::printf("watching; turn the key with 'keylock turn lock|normal|supervisor'%s\n",
+                seconds >= 0 ? "" : ", Ctrl-C to stop");
+    std::fflush(stdout);
+    const ULONGLONG deadline =
+        seconds >= 0 ? GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000ULL : ~0ULL;
+    PumpUntil([] { return false; }, deadline);
+  }
+  Stop(s);
+  CoUninitialize();
+  return rc;
+}
+
+const CommandRegistration kDemo({"demo", "", "turn the virtual key through a short tour and print each update", Demo});
+const CommandRegistration kWatch({"watch", "[--seconds N] [--until-eof]",
+                                  "print each key position update until stopped", Watch});
+
+}  // namespace
