@@ -28,11 +28,11 @@ class OwnerLock {
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CEventInterface, CWnd)
-  ON_MESSAGE(POSM_SYS_DEVICE_OFFLINE, &CEventInterface::OnSysDeviceOffline)
-  ON_MESSAGE(POSM_SYS_DEVICE_ONLINE, &CEventInterface::OnSysDeviceOnline)
-  ON_MESSAGE(POSM_SYS_DEVICE_RELEASED, &CEventInterface::OnSysDeviceReleased)
-  ON_MESSAGE(POSM_KBD_STATUS_CHANGE, &CEventInterface::OnKbdStatusChange)
-  ON_MESSAGE(WM_EVENTWND_DESTROY_SELF, &CEventInterface::OnDestroySelf)
+  ON_MESSAGE(POSM_SYS_DEVICE_OFFLINE, OnSysDeviceOffline)
+  ON_MESSAGE(POSM_SYS_DEVICE_ONLINE, OnSysDeviceOnline)
+  ON_MESSAGE(POSM_SYS_DEVICE_RELEASED, OnSysDeviceReleased)
+  ON_MESSAGE(POSM_KBD_STATUS_CHANGE, OnKbdStatusChange)
+  ON_MESSAGE(WM_EVENTWND_DESTROY_SELF, OnDestroySelf)
 END_MESSAGE_MAP()
 
 CEventInterface::CEventInterface(CKeylock* pOwner)
