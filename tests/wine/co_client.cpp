@@ -1,0 +1,467 @@
+// co_client: a control object of its own for the keylock service object, as
+// a Windows retail application's control object would be. It creates the
+// service object by its ProgID, opens it with its own IDispatch, keeps its
+// window messages flowing, turns the key through the port driver and checks
+// what reaches SOStatusUpdate: each turn once, in order, on the thread that
+// opened the service, held back while either freeze gate is closed and
+// released, in order, when both are open again.
+//
+//   co_client                 the whole check; exit status 0 when it passed
+//   co_client --set-key NAME  only set the key (lock, normal, supervisor)
+//
+// Windows only (MinGW); the Wine lane runs it after regsvr32 and with the
+// driver stand-in started. Every wait has a bound, so a fault fails a check
+// instead of hanging the program.
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "gpd_control.h"
+
+namespace {
+
+int g_checks = 0;
+int g_failures = 0;
+
+void Check(bool ok, const char* format, ...) {
+  ++g_checks;
+  if (!ok) ++g_failures;
+  std::printf("%s ", ok ? "ok  " : "FAIL");
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+std::basic_string<OLECHAR> Wide(const char* text) {
+  int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  std::basic_string<OLECHAR> wide(n > 0 ? n : 1, 0);
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
+  wide.resize(wide.size() - 1);  // drop the terminator counted by the call
+  return wide;
+}
+
+std::string Narrow(const OLECHAR* wide) {
+  int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string text(n > 0 ? n : 1, 0);
+  if (n > 0) WideCharToMultiByte(CP_ACP, 0, wide, -1, &text[0], n, nullptr, nullptr);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+// The key switch bytes of register 0x26 and the positions they decode to.
+struct Key {
+  const char* name;
+  BYTE value;
+  LONG position;
+};
+constexpr Key kLock{"lock", 0x0F, 1};
+constexpr Key kNormal{"normal", 0x0E, 2};
+constexpr Key kSupervisor{"supervisor", 0x0D, 3};
+
+// One write request to the port driver: the offset, then the data byte.
+bool WritePortByte(HANDLE device, DWORD offset, BYTE data) {
+  BYTE request[5] = {BYTE(offset), BYTE(offset >> 8), BYTE(offset >> 16), BYTE(offset >> 24), data};
+  DWORD returned = 0;
+  return DeviceIoControl(device, IOCTL_GPD_WRITE_BYTE, request, sizeof request, nullptr, 0, &returned, nullptr) != 0;
+}
+
+// Turns the key: selects register 0x26 at offset 0, stores the byte at offset 1.
+bool SetKey(const Key& key) {
+  HANDLE device = CreateFileA("\\\\.\\GpdDev", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  bool ok = WritePortByte(device, 0, 0x26) && WritePortByte(device, 1, key.value);
+  CloseHandle(device);
+  return ok;
+}
+
+// Dispatches this thread's messages until done() holds or boundMs have
+// passed; returns whether done() held.
+template <class Done>
+bool PumpUntil(Done done, DWORD boundMs) {
+  const ULONGLONG end = GetTickCount64() + boundMs;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+    if (done()) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return false;
+    const ULONGLONG left = end - now;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(left < 50 ? left : 50), QS_ALLINPUT);
+  }
+}
+
+// Long enough for two poller periods and the delivery path behind them: a
+// record that a closed gate failed to hold would reach us within it.
+constexpr DWORD kHoldWindowMs = 1500;
+// Bound for anything that must happen within a few poller periods.
+constexpr DWORD kDeliveryBoundMs = 8000;
+
+// One call of SOStatusUpdate as the control object saw it.
+struct Delivery {
+  LONG status;
+  DWORD thread;
+  LONG depth;      // nested calls in progress, this one included
+  bool wellFormed; // DISPATCH_METHOD with one VT_I4 argument
+};
+
+// The control object. It lives on the main thread, which opens the service
+// and dispatches messages; the log is guarded all the same, because a faulty
+// service object could call it from another thread, which the log then shows.
+// m_refs counts the references the service object takes (it should take none).
+class ControlObject : public IDispatch {
+ public:
+  explicit ControlObject(bool hasStatusUpdate) : m_hasStatusUpdate(hasStatusUpdate) {
+    InitializeCriticalSection(&m_lock);
+  }
+  ~ControlObject() { DeleteCriticalSection(&m_lock); }
+
+  LONG Refs() const { return m_refs; }
+  std::vector<Delivery> Log() {
+    EnterCriticalSection(&m_lock);
+    std::vector<Delivery> copy = m_log;
+    LeaveCriticalSection(&m_lock);
+    return copy;
+  }
+  size_t Count() { return Log().size(); }
+  LONG DirectIOCalls() const { return m_directIO; }
+  LONG BadNameLookups() const { return m_badLookups; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
+      *out = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&m_refs)); }
+  // Stack object: the count only shows whether references were balanced.
+  ULONG STDMETHODCALLTYPE Release() override { return ULONG(InterlockedDecrement(&m_refs)); }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    if (count) *count = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
+                                          DISPID* ids) override {
+    if (!IsEqualIID(riid, IID_NULL) || count != 1) {
+      InterlockedIncrement(&m_badLookups);
+      return E_INVALIDARG;
+    }
+    const std::string name = Narrow(names[0]);
+    if (lstrcmpiA(name.c_str(), "SODirectIO") == 0) {
+      ids[0] = kDirectIO;
+      return S_OK;
+    }
+    if (m_hasStatusUpdate && lstrcmpiA(name.c_str(), "SOStatusUpdate") == 0) {
+      ids[0] = kStatusUpdate;
+      return S_OK;
+    }
+    ids[0] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO*, UINT*) override {
+    if (result) VariantInit(result);
+    if (id == kDirectIO) {
+      InterlockedIncrement(&m_directIO);
+      return S_OK;
+    }
+    if (id != kStatusUpdate || !m_hasStatusUpdate) return DISP_E_MEMBERNOTFOUND;
+    const LONG depth = InterlockedIncrement(&m_depth);
+    Delivery d{};
+    d.thread = GetCurrentThreadId();
+    d.depth = depth;
+    d.wellFormed = (flags & DISPATCH_METHOD) && params && params->cArgs == 1 && params->cNamedArgs == 0 &&
+                   params->rgvarg[0].vt == VT_I4;
+    d.status = d.wellFormed ? params->rgvarg[0].lVal : -1;
+    EnterCriticalSection(&m_lock);
+    m_log.push_back(d);
+    LeaveCriticalSection(&m_lock);
+    InterlockedDecrement(&m_depth);
+    return S_OK;
+  }
+
+ private:
+  static constexpr DISPID kStatusUpdate = 1;
+  static constexpr DISPID kDirectIO = 2;
+  const bool m_hasStatusUpdate;
+  LONG m_refs = 1;
+  LONG m_depth = 0;
+  LONG m_directIO = 0;
+  LONG m_badLookups = 0;
+  CRITICAL_SECTION m_lock;
+  std::vector<Delivery> m_log;
+};
+
+// Arguments of a late-bound call, in the order the method declares them.
+struct Arg {
+  VARTYPE vt;
+  LONG number;
+  const char* text;
+  IDispatch* dispatch;
+};
+Arg I4(LONG v) { return {VT_I4, v, nullptr, nullptr}; }
+Arg Bool(bool v) { return {VT_BOOL, v ? 1 : 0, nullptr, nullptr}; }
+Arg Str(const char* v) { return {VT_BSTR, 0, v, nullptr}; }
+Arg Disp(IDispatch* v) { return {VT_DISPATCH, 0, nullptr, v}; }
+
+constexpr LONG kCallFailed = LONG(0x80000000);
+
+// The service object as a late-binding client sees it: names looked up with
+// GetIDsOfNames, calls made with Invoke and DISPATCH_METHOD.
+class Service {
+ public:
+  explicit Service(IDispatch* so) : m_so(so) {}
+
+  // Calls a method; returns its VT_I4 result, 0 for a method without one,
+  // kCallFailed when the call itself failed.
+  LONG Call(const char* name, std::initializer_list<Arg> args) {
+    std::basic_string<OLECHAR> wide = Wide(name);
+    LPOLESTR names[1] = {&wide[0]};
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = m_so->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr)) {
+      Check(false, "GetIDsOfNames(%s): 0x%08lX", name, static_cast<unsigned long>(hr));
+      return kCallFailed;
+    }
+    // OLE Automation hands the arguments over last first.
+    std::vector<VARIANTARG> vargs(args.size());
+    size_t i = args.size();
+    for (const Arg& a : args) {
+      VARIANTARG& v = vargs[--i];
+      VariantInit(&v);
+      v.vt = a.vt;
+      if (a.vt == VT_I4) v.lVal = a.number;
+      if (a.vt == VT_BOOL) v.boolVal = a.number ? VARIANT_TRUE : VARIANT_FALSE;
+      if (a.vt == VT_BSTR) v.bstrVal = SysAllocString(Wide(a.text).c_str());
+      if (a.vt == VT_DISPATCH) v.pdispVal = a.dispatch;
+    }
+    DISPPARAMS params{vargs.empty() ? nullptr : vargs.data(), nullptr, UINT(vargs.size()), 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXCEPINFO excep{};
+    UINT argErr = 0;
+    hr = m_so->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, &excep, &argErr);
+    // Only the strings are ours to free; the dispatch argument is borrowed.
+    for (VARIANTARG& v : vargs)
+      if (v.vt == VT_BSTR) SysFreeString(v.bstrVal);
+    if (FAILED(hr)) {
+      Check(false, "Invoke(%s): 0x%08lX", name, static_cast<unsigned long>(hr));
+      return kCallFailed;
+    }
+    LONG value = 0;
+    if (result.vt == VT_I4) value = result.lVal;
+    VariantClear(&result);
+    return value;
+  }
+
+  LONG Get(LONG index) { return Call("GetPropertyNumber", {I4(index)}); }
+  void Set(LONG index, LONG value) { Call("SetPropertyNumber", {I4(index), I4(value)}); }
+
+ private:
+  IDispatch* m_so;
+};
+
+constexpr LONG PIDX_DeviceEnabled = 3;
+constexpr LONG PIDX_FreezeEvents = 4;
+constexpr LONG PIDX_ResultCode = 6;
+constexpr LONG PIDX_State = 9;
+constexpr LONG PIDX_KeyPosition = 4001;
+
+std::string Statuses(const std::vector<Delivery>& log, size_t from) {
+  std::string s;
+  for (size_t i = from; i < log.size(); ++i) s += (s.empty() ? "" : ",") + std::to_string(log[i].status);
+  return s.empty() ? "none" : s;
+}
+
+// Turns the key and waits until the service object's KeyPosition shows it:
+// the poller has then seen the turn and handed on its record.
+bool TurnAndSee(Service& so, const Key& key) {
+  if (!SetKey(key)) {
+    Check(false, "turn the key to %s through \\\\.\\GpdDev", key.name);
+    return false;
+  }
+  bool seen = PumpUntil([&] { return so.Get(PIDX_KeyPosition) == key.position; }, kDeliveryBoundMs);
+  Check(seen, "KeyPosition follows the key to %s (%ld)", key.name, static_cast<long>(key.position));
+  return seen;
+}
+
+// Turns the key and waits for the status update it causes.
+void TurnAndExpectEvent(Service& so, ControlObject& co, const Key& key) {
+  const size_t before = co.Count();
+  if (!SetKey(key)) {
+    Check(false, "turn the key to %s through \\\\.\\GpdDev", key.name);
+    return;
+  }
+  PumpUntil([&] { return co.Count() > before; }, kDeliveryBoundMs);
+  const std::vector<Delivery> log = co.Log();
+  Check(log.size() == before + 1 && log.back().status == key.position,
+        "turn to %s gives one status update %ld (got %s)", key.name, static_cast<long>(key.position),
+        Statuses(log, before).c_str());
+}
+
+// A freeze gate as the control object works it.
+struct Gate {
+  const char* name;
+  void (*close)(Service&);
+  void (*open)(Service&);
+};
+
+const Gate kFreezeEvents{"FreezeEvents", [](Service& so) { so.Set(PIDX_FreezeEvents, 1); },
+                         [](Service& so) { so.Set(PIDX_FreezeEvents, 0); }};
+const Gate kCOFreeze{"COFreezeEvents", [](Service& so) { so.Call("COFreezeEvents", {Bool(true)}); },
+                     [](Service& so) { so.Call("COFreezeEvents", {Bool(false)}); }};
+
+// Closes the gates, turns the key twice (each turn seen by the poller), checks
+// that nothing is delivered, then opens the gates one after the other: nothing
+// may arrive before the last one opens, and then both turns arrive in order.
+void CheckGatesHold(Service& so, ControlObject& co, std::initializer_list<const Gate*> gates, const Key& first,
+                    const Key& second) {
+  std::string names;
+  for (const Gate* g : gates) names += (names.empty() ? "" : "+") + std::string(g->name);
+  const size_t before = co.Count();
+  for (const Gate* g : gates) g->close(so);
+  if (!TurnAndSee(so, first) || !TurnAndSee(so, second)) return;
+  PumpUntil([] { return false; }, kHoldWindowMs);
+  Check(co.Count() == before, "%s closed: no status update delivered (got %s)", names.c_str(),
+        Statuses(co.Log(), before).c_str());
+  size_t left = gates.size();
+  for (const Gate* g : gates) {
+    g->open(so);
+    if (--left == 0) break;
+    PumpUntil([] { return false; }, kHoldWindowMs);
+    Check(co.Count() == before, "%s opened alone: still held (got %s)", g->name, Statuses(co.Log(), before).c_str());
+  }
+  PumpUntil([&] { return co.Count() >= before + 2; }, kDeliveryBoundMs);
+  // Anything more would show up within the hold window.
+  PumpUntil([&] { return co.Count() > before + 2; }, kHoldWindowMs);
+  const std::vector<Delivery> log = co.Log();
+  Check(log.size() == before + 2 && log[before].status == first.position && log[before + 1].status == second.position,
+        "%s open again: held updates %ld,%ld arrive once, in order (got %s)", names.c_str(),
+        static_cast<long>(first.position), static_cast<long>(second.position), Statuses(log, before).c_str());
+}
+
+int RunSetKey(const char* name) {
+  for (const Key* k : {&kLock, &kNormal, &kSupervisor})
+    if (std::strcmp(name, k->name) == 0) {
+      if (SetKey(*k)) return 0;
+      std::fprintf(stderr, "co_client: cannot turn the key through \\\\.\\GpdDev (error %lu)\n",
+                   static_cast<unsigned long>(GetLastError()));
+      return 1;
+    }
+  std::fprintf(stderr, "co_client: unknown key position '%s' (lock, normal, supervisor)\n", name);
+  return 2;
+}
+
+IDispatch* CreateServiceObject() {
+  CLSID clsid;
+  HRESULT hr = CLSIDFromProgID(Wide("ZOROPOS.RIZEZ232.SO").c_str(), &clsid);
+  Check(SUCCEEDED(hr), "CLSIDFromProgID(ZOROPOS.RIZEZ232.SO): 0x%08lX", static_cast<unsigned long>(hr));
+  if (FAILED(hr)) return nullptr;
+  IDispatch* so = nullptr;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&so));
+  Check(SUCCEEDED(hr) && so, "CoCreateInstance(IDispatch): 0x%08lX", static_cast<unsigned long>(hr));
+  return SUCCEEDED(hr) ? so : nullptr;
+}
+
+void RunEvents() {
+  if (!SetKey(kNormal)) {
+    Check(false, "the port driver \\\\.\\GpdDev answers (error %lu)", static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  IDispatch* raw = CreateServiceObject();
+  if (!raw) return;
+  Service so(raw);
+  ControlObject co(true);
+  const DWORD mainThread = GetCurrentThreadId();
+
+  Check(so.Call("OpenService", {Str("Keylock"), Str("WineLane"), Disp(&co)}) == 0, "OpenService with the CO gives 0");
+  Check(so.Get(PIDX_State) == 2, "State is 2 after OpenService");
+  Check(co.BadNameLookups() == 0, "the CO's names were looked up with IID_NULL, one at a time");
+  so.Set(PIDX_DeviceEnabled, 1);
+  Check(so.Get(PIDX_DeviceEnabled) == 1, "DeviceEnabled reads 1");
+  PumpUntil([&] { return so.Get(PIDX_KeyPosition) == kNormal.position; }, kDeliveryBoundMs);
+  Check(so.Get(PIDX_KeyPosition) == kNormal.position, "KeyPosition reads normal after opening");
+
+  // Plain turns, then every freeze gate alone and both together.
+  TurnAndExpectEvent(so, co, kSupervisor);
+  TurnAndExpectEvent(so, co, kLock);
+  CheckGatesHold(so, co, {&kFreezeEvents}, kNormal, kSupervisor);
+  CheckGatesHold(so, co, {&kCOFreeze}, kLock, kNormal);
+  CheckGatesHold(so, co, {&kFreezeEvents, &kCOFreeze}, kSupervisor, kLock);
+  CheckGatesHold(so, co, {&kCOFreeze, &kFreezeEvents}, kNormal, kSupervisor);
+  Check(so.Get(PIDX_FreezeEvents) == 0, "FreezeEvents reads 0 again");
+
+  const std::vector<Delivery> log = co.Log();
+  bool ownThread = true, formed = true, nested = false;
+  for (const Delivery& d : log) {
+    ownThread = ownThread && d.thread == mainThread;
+    formed = formed && d.wellFormed;
+    nested = nested || d.depth != 1;
+  }
+  Check(!log.empty() && ownThread, "every status update ran on the thread that opened the service");
+  Check(formed, "every status update came as DISPATCH_METHOD with one VT_I4");
+  Check(!nested, "no status update ran inside another");
+  Check(co.DirectIOCalls() == 0, "no SODirectIO call was made");
+
+  LONG rc = so.Call("Close", {});
+  Check(rc == 0 && so.Get(PIDX_State) == 1 && so.Get(PIDX_ResultCode) == 0, "Close gives 0, State 1, ResultCode 0");
+  // After Close the poller is gone: a turn reaches nobody.
+  const size_t closed = co.Count();
+  if (SetKey(kLock)) {
+    PumpUntil([&] { return co.Count() > closed; }, kHoldWindowMs);
+    Check(co.Count() == closed, "no status update after Close (got %s)", Statuses(co.Log(), closed).c_str());
+  }
+  raw->Release();
+  Check(co.Refs() == 1, "the service object kept no reference to the CO (refs %ld)", static_cast<long>(co.Refs()));
+
+  // A control object without SOStatusUpdate is refused.
+  raw = CreateServiceObject();
+  if (!raw) return;
+  Service so2(raw);
+  ControlObject partial(false);
+  Check(so2.Call("OpenService", {Str("Keylock"), Str("WineLane"), Disp(&partial)}) == 104,
+        "OpenService with a CO lacking SOStatusUpdate gives 104");
+  Check(so2.Get(PIDX_State) == 1 && so2.Get(PIDX_ResultCode) == 104, "State stays 1, ResultCode 104");
+  raw->Release();
+  Check(partial.Refs() == 1, "the refused CO keeps its references balanced (refs %ld)",
+        static_cast<long>(partial.Refs()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--set-key") == 0) return RunSetKey(argv[2]);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: co_client [--set-key lock|normal|supervisor]\n");
+    return 2;
+  }
+  HRESULT hr = CoInitialize(nullptr);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "co_client: CoInitialize failed: 0x%08lX\n", static_cast<unsigned long>(hr));
+    return 1;
+  }
+  RunEvents();
+  SetKey(kNormal);  // leave the key where the next client expects it
+  CoUninitialize();
+  std::printf("co_client: %s (%d checks, %d failed)\n", g_failures ? "FAILED" : "PASSED", g_checks, g_failures);
+  return g_failures ? 1 : 0;
+}
