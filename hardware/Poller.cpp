@@ -1,0 +1,53 @@
+// The key position poller: one thread per open service. It is the only
+// writer of m_KeyPosition and reads DeviceEnabled, m_Platform, m_PortIo and
+// m_hPollStop of its service object, nothing else; records go out through
+// DoQueueEvents, which takes them over.
+#include <windows.h>
+
+#include <new>
+
+#include "events/EventRecord.h"
+#include "hardware/PortIo.h"
+#include "opos/Opos.h"
+#include "service/Keylock.h"
+
+namespace {
+
+LONG ReadPosition(CKeylock* keylock) { return DecodeKeySwitch(ReadKeySwitch(keylock->m_Platform, keylock->m_PortIo)); }
+
+}  // namespace
+
+DWORD WINAPI KeylockPollThread(LPVOID pParam) {
+  CKeylock* keylock = static_cast<CKeylock*>(pParam);
+  if (keylock == nullptr) return 0;
+
+  // The position last taken note of; 0 until a reading decodes.
+  LONG lastReported = 0;
+  const LONG baseline = ReadPosition(keylock);
+  if (baseline != 0) lastReported = baseline;
+
+  for (;;) {
+    const LONG position = ReadPosition(keylock);
+    // Only a reading that decodes counts: a failed or undecodable reading
+    // neither moves m_KeyPosition nor reports whatever it held before.
+    if (position != 0) {
+      keylock->m_KeyPosition = position;  // stored before any record is made
+      if (position != lastReported) {
+        if (keylock->DeviceEnabled != 0) {
+          CEventRecord* record = new (std::nothrow) CEventRecord;
+          if (record != nullptr) {
+            record->m_Type = STATUS_UPDATE_EVENT;
+            record->m_Number = position;
+            record->m_Data = 1;
+            keylock->DoQueueEvents(record);
+          }
+        }
+        // Noted whether reported or not: a change seen while disabled is never reported later.
+        lastReported = position;
+      }
+    }
+    // The pause ends early when the stop event is signaled (or cannot be waited on).
+    if (WaitForSingleObject(keylock->m_hPollStop, 500) != WAIT_TIMEOUT) break;
+  }
+  return 0;
+}

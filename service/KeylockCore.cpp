@@ -1,0 +1,171 @@
+// CKeylock: construction, the OPOS property table and the property setters.
+// Everything here runs on the caller's thread and takes no lock; the shared
+// fields it writes (DeviceEnabled) are atomic, the gate handles are read once.
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include "hardware/PortIo.h"
+#include "opos/Opos.h"
+#include "service/Keylock.h"
+#include "trace/Trace.h"
+
+CKeylock::CKeylock()
+    : m_Terminating(0),
+      m_TraceFile(NULL),
+      m_bTraceAll(0),
+      m_pEventWnd(nullptr),
+      CheckHealthText(""),
+      Claimed(0),
+      DeviceEnabled(0),
+      FreezeEvents(0),
+      ResultCode(OPOS_SUCCESS),
+      ResultCodeExtended(0),
+      State(OPOS_S_CLOSED),
+      BinaryConversion(OPOS_BC_NONE),
+      CapPowerReporting(OPOS_PR_NONE),
+      PowerNotify(OPOS_PN_DISABLED),
+      PowerState(OPOS_PS_UNKNOWN),
+      ServiceObjectDescription(KEYLOCK_SO_DESCRIPTION),
+      ServiceObjectVersion(KEYLOCK_SO_VERSION),
+      DeviceDescription(KEYLOCK_DEVICE_DESCRIPTION),
+      DeviceName(KEYLOCK_DEVICE_NAME),
+      m_KeyPosition(0),  // no position until the poller's first reading that decodes
+      m_hEventsPending(NULL),
+      m_hFreezeGate(NULL),
+      m_hCOFreezeGate(NULL),
+      m_CODispatch(),
+      m_pEventThread(NULL),
+      m_Platform(0),
+      m_PortIo(),
+      m_hEventThreadDone(NULL),
+      m_hPollThread(NULL),
+      m_hPollStop(NULL) {
+  m_LogPath[0] = '\0';
+  EnableAutomation();
+  // Each live object keeps the module loaded; the destructor gives the lock back.
+  AfxOleLockApp();
+  m_TraceFile = NULL;
+  InitTrace(m_TraceFile, m_bTraceAll, m_LogPath);
+  m_Platform = DetectPlatform();
+}
+
+void CKeylock::OnFinalRelease() { CCmdTarget::OnFinalRelease(); }
+
+LONG CKeylock::GetPropertyNumber(LONG PropIndex) {
+  TraceBasic(m_TraceFile, "%s: GetPropertyNumber(%d) entered\n", PropIndex);
+  LONG value;
+  switch (PropIndex) {
+    case PIDX_Claimed: value = Claimed; break;
+    case PIDX_DeviceEnabled: value = DeviceEnabled; break;
+    case PIDX_FreezeEvents: value = FreezeEvents; break;
+    case PIDX_ResultCode: value = ResultCode; break;
+    case PIDX_ResultCodeExtended: value = ResultCodeExtended; break;
+    case PIDX_ServiceObjectVersion: value = ServiceObjectVersion; break;
+    case PIDX_State: value = State; break;
+    case PIDX_BinaryConversion: value = BinaryConversion; break;
+    case PIDX_PowerNotify: value = PowerNotify; break;
+    case PIDX_PowerState: value = PowerState; break;
+    case PIDX_CapPowerReporting: value = CapPowerReporting; break;
+    case PIDXLock_KeyPosition: value = DeviceEnabled == 1 ? m_KeyPosition.load() : 0; break;
+    case PIDXLock_PositionCount: value = KEYLOCK_POSITION_COUNT; break;
+    default: value = OPOS_E_ILLEGAL; break;  // handed back as the value; ResultCode untouched
+  }
+  TraceBasic(m_TraceFile, "%s: GetPropertyNumber(%d) returning, rc=%d\n", PropIndex, value);
+  return value;
+}
+
+void CKeylock::SetPropertyNumber(LONG PropIndex, LONG Number) {
+  TraceBasic(m_TraceFile, "%s: SetPropertyNumber(%d, %d) entered\n", PropIndex, Number);
+  // The setters record their own result in ResultCode; read-only and unknown
+  // indices are ignored and leave it alone.
+  switch (PropIndex) {
+    case PIDX_DeviceEnabled: DoDeviceEnabled(Number); break;
+    case PIDX_FreezeEvents: DoFreezeEvents(Number); break;
+    case PIDX_ResultCode: ResultCode = Number; break;
+    case PIDX_BinaryConversion: DoBinaryConversion(Number); break;
+    case PIDX_PowerNotify: DoPowerNotify(Number); break;
+    default: break;
+  }
+  TraceBasic(m_TraceFile, "%s: SetPropertyNumber(%d, %d) returning\n", PropIndex, Number);
+}
+
+BSTR CKeylock::GetPropertyString(LONG PropIndex) {
+  CString text("[Error]");
+  TraceBasic(m_TraceFile, "%s: GetPropertyString(%d)\n", PropIndex);
+  switch (PropIndex) {
+    case PIDX_CheckHealthText: text = CheckHealthText; break;
+    case PIDX_DeviceDescription: text = DeviceDescription; break;
+    case PIDX_DeviceName: text = DeviceName; break;
+    case PIDX_ServiceObjectDescription: text = ServiceObjectDescription; break;
+    default: break;
+  }
+  TraceBasic(m_TraceFile, "%s: GetPropertyString(%d) String='%s'\n", PropIndex, static_cast<LPCSTR>(text));
+  return text.AllocSysString();
+}
+
+void CKeylock::SetPropertyString(LONG PropIndex, LPCSTR String) {
+  // No string property is writable: nothing changes and nothing is traced.
+}
+
+LONG CKeylock::COFreezeEvents(BOOL Freeze) {
+  TraceBasic(m_TraceFile, "%s: COFreezeEvents entered (Freeze=%d)\n", Freeze);
+  // Outside the open period there is no gate, and nothing to touch.
+  const HANDLE gate = m_hCOFreezeGate.load();
+  if (gate != NULL) {
+    if (Freeze)
+      ResetEvent(gate);
+    else
+      SetEvent(gate);
+  }
+  TraceBasic(m_TraceFile, "%s: COFreezeEvents returning (Freeze=%d)\n", Freeze);
+  return OPOS_SUCCESS;  // not recorded: ResultCode keeps the last method's result
+}
+
+LONG CKeylock::DoDeviceEnabled(LONG Enabled) {
+  TraceBasic(m_TraceFile, "%s: DoDeviceEnabled entered (Enabled=%d)\n", Enabled);
+  DeviceEnabled = Enabled != 0 ? 1 : 0;
+  TraceBasic(m_TraceFile, "%s: DoDeviceEnabled returning, rc=%d (Enabled=%d)\n", OPOS_SUCCESS, Enabled);
+  return SetResult(OPOS_SUCCESS);
+}
+
+LONG CKeylock::DoFreezeEvents(LONG Freeze) {
+  TraceBasic(m_TraceFile, "%s: DoFreezeEvents entered (Freeze=%d)\n", Freeze);
+  FreezeEvents = Freeze;
+  // The property is stored before the gate moves; without a gate only the property changes.
+  const HANDLE gate = m_hFreezeGate.load();
+  if (gate != NULL) {
+    if (Freeze == 0)
+      SetEvent(gate);
+    else
+      ResetEvent(gate);
+  }
+  ResultCode = OPOS_SUCCESS;
+  TraceBasic(m_TraceFile, "%s: DoFreezeEvents returning (Freeze=%d)\n", Freeze);
+  return SetResult(OPOS_SUCCESS);
+}
+
+LONG CKeylock::DoBinaryConversion(LONG Value) {
+  TraceBasic(m_TraceFile, "%s: DoBinaryConversion entered (Enabled=%d)\n", Value);
+  LONG rc = OPOS_SUCCESS;
+  if (Value == OPOS_BC_NONE || Value == OPOS_BC_NIBBLE || Value == OPOS_BC_DECIMAL)
+    BinaryConversion = Value;
+  else
+    rc = OPOS_E_ILLEGAL;
+  TraceBasic(m_TraceFile, "%s: DoBinaryConversion returning, rc=%d (Enabled=%d)\n", rc, Value);
+  return SetResult(rc);
+}
+
+LONG CKeylock::DoPowerNotify(LONG Number) {
+  TraceBasic(m_TraceFile, "%s: DoPowerNotify entered (Number=%d)\n", Number);
+  // No power reporting, so every change is refused and PowerNotify stays 0.
+  TraceBasic(m_TraceFile, "%s: DoPowerNotify returning, rc=%d (Number=%d)\n", OPOS_E_ILLEGAL, Number);
+  return SetResult(OPOS_E_ILLEGAL);
+}
+
+LONG CKeylock::SetResult(LONG rc) {
+  ResultCode = rc;
+  return rc;
+}
+
+LONG CKeylock::CheckEnabled() { return DeviceEnabled != 0 ? OPOS_SUCCESS : OPOS_E_DISABLED; }

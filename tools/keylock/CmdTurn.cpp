@@ -1,0 +1,86 @@
+// keylock turn: sets the key switch through the port driver, as any Windows
+// program would: select register 0x26 at offset 0, store the byte at offset 1.
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Commands.h"
+#include "hardware/PortIo.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitNoDriver = 3;
+constexpr int kExitRefused = 4;
+
+struct NamedPosition {
+  const char* name;
+  BYTE value;
+};
+constexpr NamedPosition kPositions[] = {{"lock", 0x0F}, {"normal", 0x0E}, {"supervisor", 0x0D}};
+
+bool ParseByte(const char* text, BYTE* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long parsed = std::strtoul(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || parsed > 0xFF || text[0] == '-') return false;
+  *value = static_cast<BYTE>(parsed);
+  return true;
+}
+
+BOOL WriteByteAt(HANDLE device, ULONG offset, BYTE data) {
+  BYTE input[5] = {static_cast<BYTE>(offset & 0xFF), static_cast<BYTE>((offset >> 8) & 0xFF),
+                   static_cast<BYTE>((offset >> 16) & 0xFF), static_cast<BYTE>((offset >> 24) & 0xFF), data};
+  DWORD returned = 0;
+  return DeviceIoControl(device, IOCTL_WRITE_PORT_BYTE, input, sizeof(input), NULL, 0, &returned, NULL);
+}
+
+int Turn(int argc, char** argv) {
+  BYTE value = 0;
+  bool known = false;
+  if (argc == 2) {
+    for (const NamedPosition& p : kPositions)
+      if (std::strcmp(argv[1], p.name) == 0) {
+        value = p.value;
+        known = true;
+      }
+  } else if (argc == 3 && std::strcmp(argv[1], "raw") == 0) {
+    known = ParseByte(argv[2], &value);
+    if (!known) {
+      std::fprintf(stderr, "keylock turn: '%s' is not a byte (0x00 to 0xFF)\n", argv[2]);
+      return kExitUsage;
+    }
+  }
+  if (!known) {
+    std::fprintf(stderr, "usage: keylock turn lock|normal|supervisor\n       keylock turn raw 0xNN\n");
+    return kExitUsage;
+  }
+
+  HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+  if (device == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "keylock turn: cannot open the port driver %s (error %lu)\n", GPD_DEVICE_NAME,
+                 static_cast<unsigned long>(GetLastError()));
+    return kExitNoDriver;
+  }
+  const bool ok = WriteByteAt(device, 0, KEYLOCK_REGISTER) && WriteByteAt(device, 1, value);
+  const DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(device);
+  if (!ok) {
+    std::fprintf(stderr, "keylock turn: the port driver refused the request (error %lu)\n",
+                 static_cast<unsigned long>(error));
+    return kExitRefused;
+  }
+  std::printf("key switch register 0x%02X = 0x%02X\n", KEYLOCK_REGISTER, value);
+  return 0;
+}
+
+const CommandRegistration kTurn({"turn", "lock|normal|supervisor|raw 0xNN", "set the key switch through the driver",
+                                 Turn});
+
+}  // namespace
