@@ -37,7 +37,8 @@ WINSTANDIN_API void WINAPI SetLastError(DWORD dwErrCode);
 #define DUPLICATE_SAME_ACCESS 0x00000002u
 
 // Closes any handle of the table (events, mutexes, threads, devices). FALSE
-// with ERROR_INVALID_HANDLE for an unknown, closed or pseudo handle.
+// with ERROR_INVALID_HANDLE for an unknown or closed handle; TRUE and no
+// effect for the pseudo handles.
 WINSTANDIN_API BOOL WINAPI CloseHandle(HANDLE hObject);
 // Only within the current process: both process handles must be
 // GetCurrentProcess() (else ERROR_INVALID_HANDLE). The new handle names the
@@ -46,8 +47,9 @@ WINSTANDIN_API BOOL WINAPI CloseHandle(HANDLE hObject);
 WINSTANDIN_API BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
                                            HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
                                            DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
-// Pseudo handles, as on Windows ((HANDLE)-1 and (HANDLE)-2); CloseHandle on
-// them fails, they cannot be waited on.
+// Pseudo handles, as on Windows ((HANDLE)-1 and (HANDLE)-2). They cannot be
+// waited on (WAIT_FAILED), and DuplicateHandle turns only the thread one into
+// a real handle.
 WINSTANDIN_API HANDLE WINAPI GetCurrentProcess(void);
 WINSTANDIN_API HANDLE WINAPI GetCurrentThread(void);
 WINSTANDIN_API DWORD WINAPI GetCurrentProcessId(void);

@@ -202,12 +202,13 @@ WINSTANDIN_API LRESULT WINAPI DispatchMessageA(const MSG* lpMsg);
 // HIWORD: kinds of input in the queue now; LOWORD: the same (see above).
 WINSTANDIN_API DWORD WINAPI GetQueueStatus(UINT flags);
 
-// As WaitForMultipleObjects, plus the calling thread's queue: wait-any
-// returns WAIT_OBJECT_0 + nCount when no object is signaled and the queue
-// holds a message that matches dwWakeMask (objects come first, lowest index).
-// Wait-all returns WAIT_OBJECT_0 + nCount only when all objects are signaled
-// and input is there at one moment, taking the objects, as Windows documents.
-// nCount may be 0 (a wait for input alone).
+// As WaitForMultipleObjects, plus the calling thread's queue. Wait-any: an
+// object signaled wins (lowest index); else WAIT_OBJECT_0 + nCount once the
+// queue holds a message that matches dwWakeMask (see the differences above).
+// Wait-all: returns WAIT_OBJECT_0 (or WAIT_ABANDONED_0 + i) only when all
+// objects are signaled and input is there at one moment, as Windows
+// documents it, taking the objects together. nCount may be 0 (a wait for
+// input alone).
 WINSTANDIN_API DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                                       DWORD dwMilliseconds, DWORD dwWakeMask);
 

@@ -1,0 +1,123 @@
+// The handle table, last error, CloseHandle and DuplicateHandle.
+#include <windows.h>
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernel_internal.h"
+#include "kernel_objects.h"
+
+namespace winstandin {
+namespace {
+
+// Pseudo handles, as Windows gives them.
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+
+// Invariant: `entries` and `next` are touched only with `lock` held. Values
+// grow by 4 from 0x1000 and are never reused, so a closed handle never names
+// a later object.
+struct HandleTable {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> entries;
+  uintptr_t next = 0x1000;
+};
+
+// Leaked on purpose: threads that end during static destruction still close
+// their handles.
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+}  // namespace
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+  if (!object) return NULL;
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  const uintptr_t value = t.next;
+  t.next += 4;
+  t.entries.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
+  return it == t.entries.end() ? nullptr : it->second;
+}
+
+bool RemoveHandle(HANDLE h) {
+  std::shared_ptr<KernelObject> last;  // dies after the table lock is let go
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.entries.end()) return false;
+  last = std::move(it->second);
+  t.entries.erase(it);
+  return true;
+}
+
+}  // namespace winstandin
+
+using namespace winstandin;
+
+// Per thread, like Windows' TEB field.
+DWORD WINAPI GetLastError(void) { return t_lastError; }
+
+void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+
+// FALSE with ERROR_INVALID_HANDLE for unknown and closed handles; TRUE and
+// nothing done for the two pseudo handles, as on Windows.
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+  if (hObject == kCurrentProcess || hObject == kCurrentThread) return TRUE;
+  // The object's destructor may run here; RemoveHandle lets go of the table
+  // lock first, so a destructor that closes other handles is safe.
+  std::shared_ptr<KernelObject> keep = LookupHandle(hObject);
+  if (!RemoveHandle(hObject)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcess; }
+
+HANDLE WINAPI GetCurrentThread(void) { return kCurrentThread; }
+
+// Returns TRUE and the new handle in *lpTargetHandle; FALSE with
+// ERROR_INVALID_HANDLE when a process handle is not GetCurrentProcess() or
+// the source is unknown, ERROR_INVALID_PARAMETER without a target pointer.
+// DUPLICATE_CLOSE_SOURCE closes the source even when duplication fails, as
+// on Windows.
+BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                            LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
+                            DWORD dwOptions) {
+  if (hSourceProcessHandle != kCurrentProcess || hTargetProcessHandle != kCurrentProcess) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::shared_ptr<KernelObject> object;
+  if (hSourceHandle == kCurrentThread) {
+    object = CurrentThreadObject();
+  } else if (hSourceHandle != kCurrentProcess) {
+    object = LookupHandle(hSourceHandle);
+  }
+  if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0 && object && hSourceHandle != kCurrentThread)
+    RemoveHandle(hSourceHandle);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (lpTargetHandle == NULL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *lpTargetHandle = InsertHandle(std::move(object));
+  return TRUE;
+}

@@ -1,0 +1,99 @@
+// Internal machinery shared by the kernel and user parts of the Win32
+// stand-in (not installed): the one kernel lock, wait lists, the waitable
+// base class, per-thread state and the wait core.
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "handles.h"
+
+namespace winstandin {
+
+// The process-wide kernel lock. It guards the signal state of every waitable
+// object, every wait list, every message queue and the per-thread lists of
+// owned mutexes. Never held while calling out of the layer (window
+// procedures, thread routines).
+std::mutex& KernelLock();
+
+// One blocked wait. Lives on the waiting thread's stack; registered with the
+// wait list of every object it waits on for as long as it sleeps.
+struct Waiter {
+  std::condition_variable cv;
+};
+
+// The waiters of one object. Invariant: touched only with KernelLock() held.
+class WaitList {
+ public:
+  void Add(Waiter* w) { waiters_.push_back(w); }
+  void Remove(Waiter* w);
+  // Wakes every waiter; each re-checks its whole wait under the lock, so a
+  // waiter that cannot take the object goes back to sleep.
+  void WakeAll();
+
+ private:
+  std::vector<Waiter*> waiters_;
+};
+
+// Base of events, mutexes and threads. Invariant: its state and wait list are
+// touched only with KernelLock() held.
+class Waitable : public KernelObject {
+ public:
+  bool IsWaitable() const override { return true; }
+  WaitList& Waiters() { return waiters_; }
+
+ private:
+  WaitList waiters_;
+};
+
+// The message queue side of MsgWaitForMultipleObjects, implemented by the
+// user part. Invariant: HasInput and the wait list are used with
+// KernelLock() held.
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  virtual bool HasInput(DWORD wakeMask) const = 0;
+  WaitList& Waiters() { return waiters_; }
+
+ private:
+  WaitList waiters_;
+};
+
+// The wait behind WaitForSingleObject, WaitForMultipleObjects and
+// MsgWaitForMultipleObjects. `input` may be NULL (no queue in the wait).
+// Sets the last error on WAIT_FAILED.
+DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, InputSource* input,
+               DWORD wakeMask);
+
+class ThreadObject;
+class MutexObject;
+struct UserThreadData;
+
+// What the layer knows about one thread. Invariant: created and used by its
+// own thread only, except `ownedMutexes`, which is guarded by KernelLock()
+// (mutexes are taken and abandoned under it).
+struct ThreadState {
+  DWORD tid = 0;
+  DWORD exitCode = 0;
+  bool ended = false;
+  std::shared_ptr<ThreadObject> self;       // made on demand for threads not started by CreateThread
+  std::shared_ptr<UserThreadData> user;     // queue and windows, made by the user part on first use
+  std::vector<std::shared_ptr<MutexObject>> ownedMutexes;
+};
+
+// The calling thread's state (made on first use).
+ThreadState& CurrentThread();
+// The thread object of the calling thread (made on first use).
+std::shared_ptr<ThreadObject> CurrentThreadObject();
+// A new process-unique thread id, never 0.
+DWORD NewThreadId();
+
+// Called once per thread as it ends, before its thread object is signaled:
+// destroys the thread's windows without messages and drops its queue.
+void UserThreadEnded(ThreadState& state);
+
+}  // namespace winstandin

@@ -1,0 +1,386 @@
+// Window classes and windows: registration, creation, destruction, window
+// longs, the default procedure, SendMessageA and the thread-end cleanup.
+#include <windows.h>
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+
+#include "user_internal.h"
+
+namespace winstandin {
+namespace {
+
+// Invariant: all fields are touched only with `lock` held; never held while a
+// window procedure runs or together with KernelLock().
+struct WindowTable {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, std::shared_ptr<WindowObject>> windows;
+  uintptr_t next = 0x10010;
+  std::unordered_map<std::string, std::shared_ptr<WindowClass>> classes;  // by lower-case name
+  ATOM nextAtom = 0xC000;
+  std::unordered_map<DWORD, std::weak_ptr<MessageQueue>> queues;
+};
+
+// Leaked on purpose, like the handle table.
+WindowTable& Table() {
+  static WindowTable* table = new WindowTable;
+  return *table;
+}
+
+std::string Lower(const char* s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsAtom(LPCSTR name) { return reinterpret_cast<ULONG_PTR>(name) <= 0xFFFF; }
+
+// With the table lock held.
+std::shared_ptr<WindowClass> FindClassLocked(WindowTable& t, LPCSTR name) {
+  if (name == NULL) return nullptr;
+  if (IsAtom(name)) {
+    const ATOM atom = static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(name));
+    for (auto& entry : t.classes)
+      if (entry.second->atom == atom) return entry.second;
+    return nullptr;
+  }
+  auto it = t.classes.find(Lower(name));
+  return it == t.classes.end() ? nullptr : it->second;
+}
+
+void Unlist(const std::shared_ptr<WindowObject>& window) {
+  WindowTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  t.windows.erase(reinterpret_cast<uintptr_t>(window->hwnd));
+}
+
+// The last step of every destruction: unusable under the kernel lock (so no
+// post queues for it afterwards), queued messages dropped, out of the table.
+void FinishDestruction(const std::shared_ptr<WindowObject>& window) {
+  {
+    std::lock_guard<std::mutex> lk(KernelLock());
+    window->state.store(kDestroyed);
+    PurgeMessagesLocked(*window->queue, window.get());
+  }
+  Unlist(window);
+  window->cls->windows.fetch_sub(1);
+  auto& owned = CurrentUserData().windows;
+  owned.erase(std::remove(owned.begin(), owned.end(), window), owned.end());
+}
+
+LRESULT CallProc(const std::shared_ptr<WindowObject>& window, UINT msg, WPARAM wParam, LPARAM lParam) {
+  WNDPROC proc = window->proc.load();
+  return proc != nullptr ? proc(window->hwnd, msg, wParam, lParam) : 0;
+}
+
+}  // namespace
+
+UserThreadData& CurrentUserData() {
+  ThreadState& state = CurrentThread();
+  if (!state.user) state.user = std::make_shared<UserThreadData>();
+  return *state.user;
+}
+
+std::shared_ptr<MessageQueue> CurrentQueuePtr() {
+  UserThreadData& data = CurrentUserData();
+  if (!data.queue) {
+    data.queue = std::make_shared<MessageQueue>(GetCurrentThreadId());
+    WindowTable& t = Table();
+    std::lock_guard<std::mutex> lk(t.lock);
+    t.queues[data.queue->tid] = data.queue;
+  }
+  return data.queue;
+}
+
+MessageQueue& CurrentQueue() { return *CurrentQueuePtr(); }
+
+std::shared_ptr<MessageQueue> QueueOfThread(DWORD tid) {
+  WindowTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  auto it = t.queues.find(tid);
+  return it == t.queues.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<WindowObject> LookupWindow(HWND hwnd) {
+  WindowTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  auto it = t.windows.find(reinterpret_cast<uintptr_t>(hwnd));
+  if (it == t.windows.end() || !it->second->Usable()) return nullptr;
+  return it->second;
+}
+
+// Destroys the ending thread's windows without sending anything, then kills
+// its queue: posts to either fail from now on.
+void UserThreadEnded(ThreadState& state) {
+  if (!state.user) return;
+  UserThreadData& data = *state.user;
+  std::vector<std::shared_ptr<WindowObject>> windows;
+  windows.swap(data.windows);
+  for (auto& window : windows) {
+    {
+      std::lock_guard<std::mutex> lk(KernelLock());
+      window->state.store(kDestroyed);
+    }
+    Unlist(window);
+    window->cls->windows.fetch_sub(1);
+  }
+  if (data.queue) {
+    std::deque<QueuedMessage> dropped;  // freed outside the lock
+    {
+      std::lock_guard<std::mutex> lk(KernelLock());
+      data.queue->dead = true;
+      dropped.swap(data.queue->messages);
+    }
+    WindowTable& t = Table();
+    std::lock_guard<std::mutex> lk(t.lock);
+    t.queues.erase(data.queue->tid);
+  }
+}
+
+}  // namespace winstandin
+
+using namespace winstandin;
+
+ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass) {
+  if (lpWndClass == NULL || lpWndClass->lpszClassName == NULL || IsAtom(lpWndClass->lpszClassName) ||
+      lpWndClass->lpszClassName[0] == '\0' || lpWndClass->cbWndExtra < 0 || lpWndClass->cbClsExtra < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto cls = std::make_shared<WindowClass>();
+  cls->name = lpWndClass->lpszClassName;
+  if (lpWndClass->lpszMenuName != NULL && !IsAtom(lpWndClass->lpszMenuName))
+    cls->menuName = lpWndClass->lpszMenuName;
+  cls->info = *lpWndClass;
+  WindowTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  const std::string key = Lower(lpWndClass->lpszClassName);
+  if (t.classes.count(key) != 0) {
+    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+    return 0;
+  }
+  cls->atom = t.nextAtom++;
+  t.classes.emplace(key, cls);
+  return cls->atom;
+}
+
+// FALSE with ERROR_CLASS_HAS_WINDOWS while windows of the class exist, as on
+// Windows.
+BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance) {
+  WindowTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  auto cls = FindClassLocked(t, lpClassName);
+  if (!cls) {
+    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return FALSE;
+  }
+  if (cls->windows.load() > 0) {
+    SetLastError(ERROR_CLASS_HAS_WINDOWS);
+    return FALSE;
+  }
+  t.classes.erase(Lower(cls->name.c_str()));
+  return TRUE;
+}
+
+// The class as registered; lpszClassName is the caller's own pointer and
+// lpszMenuName points into the class record, as on Windows.
+BOOL WINAPI GetClassInfoA(HINSTANCE hInstance, LPCSTR lpClassName, LPWNDCLASSA lpWndClass) {
+  if (lpWndClass == NULL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  WindowTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  auto cls = FindClassLocked(t, lpClassName);
+  if (!cls) {
+    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return FALSE;
+  }
+  *lpWndClass = cls->info;
+  lpWndClass->lpszClassName = lpClassName;
+  lpWndClass->lpszMenuName = cls->menuName.empty() ? NULL : cls->menuName.c_str();
+  return TRUE;
+}
+
+HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X,
+                            int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
+                            LPVOID lpParam) {
+  auto window = std::make_shared<WindowObject>();
+  {
+    WindowTable& t = Table();
+    std::lock_guard<std::mutex> lk(t.lock);
+    window->cls = FindClassLocked(t, lpClassName);
+    if (!window->cls) {
+      SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+      return NULL;
+    }
+  }
+  window->tid = GetCurrentThreadId();
+  window->queue = CurrentQueuePtr();
+  window->proc.store(window->cls->info.lpfnWndProc);
+  window->style.store(static_cast<LONG_PTR>(dwStyle));
+  window->exStyle.store(static_cast<LONG_PTR>(dwExStyle));
+  window->id.store(reinterpret_cast<LONG_PTR>(hMenu));
+  window->instance.store(reinterpret_cast<LONG_PTR>(hInstance));
+  window->extra.assign(static_cast<size_t>(window->cls->info.cbWndExtra), 0);
+  {
+    WindowTable& t = Table();
+    std::lock_guard<std::mutex> lk(t.lock);
+    window->hwnd = reinterpret_cast<HWND>(t.next);
+    t.next += 4;
+    t.windows.emplace(reinterpret_cast<uintptr_t>(window->hwnd), window);
+  }
+  window->cls->windows.fetch_add(1);
+  CurrentUserData().windows.push_back(window);
+
+  CREATESTRUCTA cs{};
+  cs.lpCreateParams = lpParam;
+  cs.hInstance = hInstance;
+  cs.hMenu = hMenu;
+  cs.hwndParent = hWndParent == HWND_MESSAGE ? NULL : hWndParent;
+  cs.cy = nHeight;
+  cs.cx = nWidth;
+  cs.y = Y;
+  cs.x = X;
+  cs.style = static_cast<LONG>(dwStyle);
+  cs.lpszName = lpWindowName;
+  cs.lpszClass = lpClassName;
+  cs.dwExStyle = dwExStyle;
+  const LPARAM csParam = reinterpret_cast<LPARAM>(&cs);
+  if (CallProc(window, WM_NCCREATE, 0, csParam) == FALSE) {
+    // Refused before it existed: only WM_NCDESTROY follows.
+    window->state.store(kDestroying);
+    CallProc(window, WM_NCDESTROY, 0, 0);
+    FinishDestruction(window);
+    return NULL;
+  }
+  if (CallProc(window, WM_CREATE, 0, csParam) == -1) {
+    DestroyWindow(window->hwnd);
+    return NULL;
+  }
+  return window->hwnd;
+}
+
+BOOL WINAPI DestroyWindow(HWND hWnd) {
+  auto window = LookupWindow(hWnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  if (window->tid != GetCurrentThreadId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  int expected = kAlive;
+  // A DestroyWindow from inside the window's own WM_DESTROY handler finds it
+  // on its way already: nothing more to do.
+  if (!window->state.compare_exchange_strong(expected, kDestroying)) return TRUE;
+  CallProc(window, WM_DESTROY, 0, 0);
+  CallProc(window, WM_NCDESTROY, 0, 0);
+  FinishDestruction(window);
+  return TRUE;
+}
+
+// Being destroyed still counts as a window, as on Windows.
+BOOL WINAPI IsWindow(HWND hWnd) { return LookupWindow(hWnd) ? TRUE : FALSE; }
+
+DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+  auto window = LookupWindow(hWnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (lpdwProcessId != NULL) *lpdwProcessId = static_cast<DWORD>(getpid());
+  return window->tid;
+}
+
+namespace {
+
+std::atomic<LONG_PTR>* LongField(WindowObject& w, int index) {
+  switch (index) {
+    case GWLP_USERDATA: return &w.userData;
+    case GWLP_ID: return &w.id;
+    case GWLP_HINSTANCE: return &w.instance;
+    case GWL_STYLE: return &w.style;
+    case GWL_EXSTYLE: return &w.exStyle;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// Returns the previous value; 0 with ERROR_INVALID_WINDOW_HANDLE or
+// ERROR_INVALID_INDEX on failure.
+LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
+  auto window = LookupWindow(hWnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (nIndex == GWLP_WNDPROC)
+    return reinterpret_cast<LONG_PTR>(window->proc.exchange(reinterpret_cast<WNDPROC>(dwNewLong)));
+  if (auto* field = LongField(*window, nIndex)) return field->exchange(dwNewLong);
+  if (nIndex >= 0) {
+    std::lock_guard<std::mutex> lk(window->extraLock);
+    if (static_cast<size_t>(nIndex) + sizeof(LONG_PTR) <= window->extra.size()) {
+      LONG_PTR old;
+      std::memcpy(&old, window->extra.data() + nIndex, sizeof old);
+      std::memcpy(window->extra.data() + nIndex, &dwNewLong, sizeof dwNewLong);
+      return old;
+    }
+  }
+  SetLastError(ERROR_INVALID_INDEX);
+  return 0;
+}
+
+LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex) {
+  auto window = LookupWindow(hWnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (nIndex == GWLP_WNDPROC) return reinterpret_cast<LONG_PTR>(window->proc.load());
+  if (auto* field = LongField(*window, nIndex)) return field->load();
+  if (nIndex >= 0) {
+    std::lock_guard<std::mutex> lk(window->extraLock);
+    if (static_cast<size_t>(nIndex) + sizeof(LONG_PTR) <= window->extra.size()) {
+      LONG_PTR value;
+      std::memcpy(&value, window->extra.data() + nIndex, sizeof value);
+      return value;
+    }
+  }
+  SetLastError(ERROR_INVALID_INDEX);
+  return 0;
+}
+
+LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  switch (Msg) {
+    case WM_NCCREATE: return TRUE;
+    case WM_CLOSE: DestroyWindow(hWnd); return 0;
+    default: return 0;
+  }
+}
+
+LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  return lpPrevWndFunc != NULL ? lpPrevWndFunc(hWnd, Msg, wParam, lParam) : 0;
+}
+
+// 0 with ERROR_INVALID_WINDOW_HANDLE for an invalid window, 0 with
+// ERROR_ACCESS_DENIED for another thread's window (see user.h).
+LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  auto window = LookupWindow(hWnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (window->tid != GetCurrentThreadId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  return CallProc(window, Msg, wParam, lParam);
+}
