@@ -22,6 +22,8 @@ class CCmdTarget;
 // ---------------------------------------------------------------------------
 // Parameter type strings of dispatch map entries and of
 // COleDispatchDriver::InvokeHelper: one byte per parameter, its VARTYPE.
+// A by-reference parameter is its type plus VT_MFCBYREF (one byte).
+#define VT_MFCBYREF 0x40
 #define VTS_I2 "\x02"
 #define VTS_I4 "\x03"
 #define VTS_R8 "\x05"

@@ -28,7 +28,6 @@ class CWinThread : public CCmdTarget {
   int GetThreadPriority();
   BOOL SetThreadPriority(int nPriority);
   DWORD ResumeThread();
-  DWORD SuspendThread();
   operator HANDLE() const { return m_hThread; }
 
   // Deletes the object when m_bAutoDelete.

@@ -1,0 +1,151 @@
+// CWnd, the library's window procedure and window class registration.
+#include "mfclite/wnd.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "mfclite/module.h"
+
+namespace {
+
+// Windows are used only on their creating thread, so each thread keeps the
+// map of its own windows and needs no lock.
+thread_local std::map<HWND, CWnd*> t_handleMap;
+// The object whose window CreateEx is creating on this thread; attached at
+// the window's first message.
+thread_local CWnd* t_pWndInit = nullptr;
+
+CWnd* Lookup(HWND hWnd) {
+  auto it = t_handleMap.find(hWnd);
+  return it == t_handleMap.end() ? nullptr : it->second;
+}
+
+void Attach(HWND hWnd, CWnd* pWnd) {
+  pWnd->m_hWnd = hWnd;
+  t_handleMap[hWnd] = pWnd;
+}
+
+}  // namespace
+
+IMPLEMENT_DYNAMIC(CWnd, CCmdTarget)
+
+BEGIN_MESSAGE_MAP(CWnd, CCmdTarget)
+END_MESSAGE_MAP()
+
+CWnd::CWnd() : m_hWnd(nullptr) {}
+
+CWnd::~CWnd() {
+  if (m_hWnd != nullptr) {
+    HWND h = m_hWnd;
+    // Detach first, so the destruction below no longer reaches this object.
+    if (Lookup(h) == this) t_handleMap.erase(h);
+    m_hWnd = nullptr;
+    ::DestroyWindow(h);
+  }
+}
+
+CWnd* CWnd::FromHandlePermanent(HWND hWnd) { return Lookup(hWnd); }
+
+BOOL CWnd::CreateEx(DWORD dwExStyle, LPCTSTR lpszClassName, LPCTSTR lpszWindowName, DWORD dwStyle, int x, int y,
+                    int nWidth, int nHeight, HWND hWndParent, HMENU nIDorHMenu, LPVOID lpParam) {
+  if (m_hWnd != nullptr) return FALSE;
+  CWnd* pOuter = t_pWndInit;  // a window created from inside another's creation
+  t_pWndInit = this;
+  HWND h = ::CreateWindowExA(dwExStyle, lpszClassName, lpszWindowName, dwStyle, x, y, nWidth, nHeight, hWndParent,
+                             nIDorHMenu, AfxGetInstanceHandle(), lpParam);
+  // Still set when the window got no message through AfxWndProc.
+  if (t_pWndInit == this) t_pWndInit = pOuter;
+  if (h == nullptr) return FALSE;
+  // A class with a window procedure of its own: bind the handle anyway.
+  if (m_hWnd == nullptr && Lookup(h) == nullptr && ::IsWindow(h)) Attach(h, this);
+  return TRUE;
+}
+
+BOOL CWnd::DestroyWindow() {
+  HWND h = m_hWnd;
+  if (h == nullptr) return FALSE;
+  // PostNcDestroy may delete this object inside the call: touch nothing after.
+  return ::DestroyWindow(h);
+}
+
+BOOL CWnd::OnCommand(WPARAM, LPARAM) { return FALSE; }
+
+void CWnd::PostNcDestroy() {}
+
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  return ::DefWindowProcA(m_hWnd, message, wParam, lParam);
+}
+
+BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
+  for (const AFX_MSGMAP* map = GetMessageMap(); map != nullptr;
+       map = map->pfnGetBaseMap != nullptr ? map->pfnGetBaseMap() : nullptr) {
+    for (const AFX_MSGMAP_ENTRY* e = map->lpEntries; e->pfnCall != nullptr; ++e) {
+      if (e->nMessage == message) {
+        *pResult = e->pfnCall(this, wParam, lParam);
+        return TRUE;
+      }
+    }
+  }
+  return FALSE;
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  // Keep the handle: a handler may destroy the window and delete this object.
+  HWND h = m_hWnd;
+  if (message == WM_COMMAND) {
+    if (OnCommand(wParam, lParam)) return 0;
+    if (Lookup(h) != this) return 0;  // destroyed while handling
+    return DefWindowProc(message, wParam, lParam);
+  }
+  LRESULT lResult = 0;
+  if (OnWndMsg(message, wParam, lParam, &lResult)) return lResult;
+  return DefWindowProc(message, wParam, lParam);
+}
+
+LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam) {
+  CWnd* pWnd = Lookup(hWnd);
+  if (pWnd == nullptr && t_pWndInit != nullptr) {
+    pWnd = t_pWndInit;
+    t_pWndInit = nullptr;
+    Attach(hWnd, pWnd);
+  }
+  if (pWnd == nullptr) return ::DefWindowProcA(hWnd, nMsg, wParam, lParam);
+  LRESULT lResult = pWnd->WindowProc(nMsg, wParam, lParam);
+  // After the last message the object lets go of the handle. Whether it is
+  // still attached is asked of the map, never of the object, which a nested
+  // destruction may already have deleted.
+  if (nMsg == WM_NCDESTROY && Lookup(hWnd) == pWnd) {
+    t_handleMap.erase(hWnd);
+    pWnd->m_hWnd = nullptr;
+    pWnd->PostNcDestroy();  // may delete pWnd
+  }
+  return lResult;
+}
+
+LPCTSTR AfxRegisterWndClass(UINT nClassStyle, HCURSOR hCursor, HBRUSH hbrBackground, HICON hIcon) {
+  // Names handed out stay valid: the set's nodes never move.
+  static std::mutex lock;
+  static std::set<std::string> names;
+  HINSTANCE hInst = AfxGetInstanceHandle();
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "Afx:%p:%x:%p:%p:%p", static_cast<void*>(hInst), nClassStyle,
+                static_cast<void*>(hCursor), static_cast<void*>(hbrBackground), static_cast<void*>(hIcon));
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = names.find(buf);
+  if (it != names.end()) return it->c_str();
+  WNDCLASSA wc = {};
+  if (!::GetClassInfoA(hInst, buf, &wc)) {
+    wc.style = nClassStyle;
+    wc.lpfnWndProc = AfxWndProc;
+    wc.hInstance = hInst;
+    wc.hCursor = hCursor;
+    wc.hbrBackground = hbrBackground;
+    wc.hIcon = hIcon;
+    wc.lpszClassName = buf;
+    if (::RegisterClassA(&wc) == 0) return nullptr;
+  }
+  return names.insert(buf).first->c_str();
+}
