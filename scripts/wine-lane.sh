@@ -39,6 +39,10 @@ declare -A known_gaps=(
   [com]=""
 )
 
+# The test cases that need the port driver running (\\.\GpdDev).
+driver_tests="*Gpd*"
+
+join() { local IFS=,; printf '%s' "$*" | sed 's/,/, /g'; }
 log() { printf '%s\n' "$*"; }
 
 # --- Wine itself -------------------------------------------------------------
@@ -166,10 +170,18 @@ run_width() {
   for t in conformance mfc product com; do
     exe=$bin/${t}_tests.exe
     if [ ! -f "$exe" ]; then skip "${t}_tests" "not built: $exe"; continue; fi
+    # Negative patterns: the known gaps, and without the driver the cases
+    # that talk to it (they would only show that it was not built).
+    local negative=${known_gaps[$t]#-} note=""
+    [ -n "$negative" ] && note+="known gaps skipped: $negative; "
+    if [ "$driver" != 1 ]; then
+      negative+="${negative:+:}${driver_tests}"
+      note+="driver cases ($driver_tests) skipped, not built: gpd.sys; "
+    fi
     filter=()
-    [ -n "${known_gaps[$t]}" ] && filter=("--gtest_filter=${known_gaps[$t]}")
+    [ -n "$negative" ] && filter=("--gtest_filter=-$negative")
     if wrun "$exe" --gtest_brief=1 "${filter[@]}"; then
-      pass "${t}_tests${filter:+ (known gaps skipped: ${known_gaps[$t]})}"
+      pass "${t}_tests${note:+ (${note%; })}"
     else
       fail "${t}_tests" "exit $?"; show_last 60
     fi
@@ -197,7 +209,7 @@ run_width() {
   if [ "$registered" = 1 ] && [ "$driver" = 1 ] && [ -f "$co" ]; then
     wrun "$co" --set-key normal || { fail "key reset" "co_client --set-key normal"; show_last; }
   fi
-  for js in tests/wine/*.js; do
+  for js in tests/wine/*.js tests/wine/*.vbs; do
     [ -f "$js" ] || continue
     if [ "$registered" != 1 ]; then skip "$(basename "$js")" "not built: the registered module"; continue; fi
     local args=()
@@ -264,8 +276,8 @@ summary() {
   local arch=$1 verdict=PASS line
   [ ${#failed[@]} -gt 0 ] && verdict=FAIL
   line="wine $arch: $verdict (${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped)"
-  [ ${#failed[@]} -gt 0 ] && line+=" failed: ${failed[*]}"
-  [ ${#skipped[@]} -gt 0 ] && line+=" skipped: ${skipped[*]}"
+  [ ${#failed[@]} -gt 0 ] && line+="; failed: $(join "${failed[@]}")"
+  [ ${#skipped[@]} -gt 0 ] && line+="; skipped: $(join "${skipped[@]}")"
   log "$line"
   summaries+=("$line")
 }

@@ -1,0 +1,43 @@
+' DirectIO as a VBScript client calls it: VBScript hands variables over by
+' reference (VT_VARIANT | VT_BYREF), the form that DirectIO's last two
+' parameters take. Run by cscript after regsvr32:
+'   cscript //nologo keylock_directio.vbs
+' Prints one line per check and a last line PASS or FAIL; exits 1 on failure.
+Option Explicit
+Dim checks, failures
+checks = 0
+failures = 0
+
+Sub Check(ok, what)
+  checks = checks + 1
+  If ok Then
+    WScript.Echo "ok   " & what
+  Else
+    failures = failures + 1
+    WScript.Echo "FAIL " & what
+  End If
+End Sub
+
+Dim so, data, text, rc, cases, c
+Set so = CreateObject("ZOROPOS.RIZEZ232.SO")
+
+' Command, data, text, expected result. The values behind the references are
+' neither read nor changed, whatever the command.
+cases = Array(Array(1, 7, "text", 0), Array(0, -5, "", 106), Array(2, 123456, "long text " & String(200, "x"), 106))
+For Each c In cases
+  data = c(1)
+  text = c(2)
+  rc = so.DirectIO(c(0), data, text)
+  Check rc = c(3), "DirectIO(" & c(0) & ", " & c(1) & ", ...) = " & rc & " (expected " & c(3) & ")"
+  Check data = c(1) And text = c(2), "DirectIO(" & c(0) & ") left both references as they were"
+  Check so.GetPropertyNumber(6) = c(3), "ResultCode after DirectIO(" & c(0) & ") = " & so.GetPropertyNumber(6)
+Next
+Set so = Nothing
+
+If failures = 0 Then
+  WScript.Echo "PASS keylock_directio.vbs: " & checks & " checks"
+  WScript.Quit 0
+Else
+  WScript.Echo "FAIL keylock_directio.vbs: " & checks & " checks, " & failures & " failed"
+  WScript.Quit 1
+End If
