@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -242,10 +243,10 @@ inline void SetEnv(const char* name, const char* value) {
 class TraceCapture {
  public:
   explicit TraceCapture(bool detail) {
-    char dir[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, dir);
-    m_Path = std::string(dir) + "keylock-trace-" + std::to_string(GetCurrentProcessId()) + "-" +
-             std::to_string(GetTickCount64()) + ".log";
+    static std::atomic<int> serial{0};
+    m_Path = (std::filesystem::temp_directory_path() /
+              ("keylock-trace-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial) + ".log"))
+                 .string();
     std::remove(m_Path.c_str());
     SetEnv("ZOR_OPOS_LOG_FILE", m_Path.c_str());
     SetEnv("ZOR_OPOS_TRACE", "on");

@@ -1,0 +1,235 @@
+// Delivery through the event thread and the freeze gates of an open
+// service; a control object that calls back into the service object from
+// inside a status update; a service object released on another thread.
+// Records are injected with DoQueueEvents, as the poller hands them on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "co_test.h"
+#include "events/EventInterface.h"
+#include "service/Keylock.h"
+
+using testco::CountedRecord;
+using testco::PumpFor;
+using testco::PumpUntil;
+using testco::TestCO;
+
+namespace {
+
+constexpr DWORD kBound = 5000;  // every expected arrival comes well within this
+constexpr DWORD kQuiet = 300;   // a period in which nothing more may arrive
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co)); }
+  void Queue(LONG number) { k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, number)); }
+  bool Arrived(size_t n) {
+    return PumpUntil([&] { return co.StatusCount() >= n; }, kBound);
+  }
+  TestCO co;
+  std::unique_ptr<CKeylock> k = std::make_unique<CKeylock>();
+  std::atomic<int> deleted{0};
+};
+
+TEST_F(DeliveryTest, RecordsArriveInOrderOnTheOpeningThreadAndAreDeleted) {
+  for (LONG n = 1; n <= 20; ++n) Queue(n);
+  ASSERT_TRUE(Arrived(20));
+  PumpFor(kQuiet);
+  std::vector<LONG> expected;
+  for (LONG n = 1; n <= 20; ++n) expected.push_back(n);
+  EXPECT_EQ(expected, co.StatusUpdates());
+  for (DWORD id : co.StatusThreads()) EXPECT_EQ(GetCurrentThreadId(), id);
+  EXPECT_EQ(20, deleted.load());
+}
+
+TEST_F(DeliveryTest, NothingArrivesWhileTheThreadDoesNotDispatch) {
+  Queue(1);
+  Sleep(300);  // the event thread may run; the window's thread does not pump
+  EXPECT_EQ(0u, co.StatusCount());
+  ASSERT_TRUE(Arrived(1));
+}
+
+struct FreezeCase {
+  const char* name;
+  bool so;  // FreezeEvents property
+  bool co;  // COFreezeEvents
+};
+
+class FreezeTest : public DeliveryTest, public ::testing::WithParamInterface<FreezeCase> {
+ protected:
+  void Freeze(bool which_so, bool on) {
+    if (which_so)
+      k->SetPropertyNumber(PIDX_FreezeEvents, on ? 1 : 0);
+    else
+      k->COFreezeEvents(on ? TRUE : FALSE);
+  }
+};
+
+TEST_P(FreezeTest, FrozenRecordsWaitUntilEveryFreezeIsLiftedThenDrainInOrder) {
+  const FreezeCase& c = GetParam();
+  if (c.so) Freeze(true, true);
+  if (c.co) Freeze(false, true);
+  for (LONG n = 1; n <= 5; ++n) Queue(n);
+  PumpFor(kQuiet);
+  EXPECT_EQ(0u, co.StatusCount());
+  if (c.so && c.co) {
+    Freeze(true, false);  // lifting one of two releases nothing
+    PumpFor(kQuiet);
+    EXPECT_EQ(0u, co.StatusCount());
+    Freeze(false, false);
+  } else {
+    Freeze(c.so, false);
+  }
+  ASSERT_TRUE(Arrived(5));
+  EXPECT_EQ((std::vector<LONG>{1, 2, 3, 4, 5}), co.StatusUpdates());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FreezeTest,
+                         ::testing::Values(FreezeCase{"Property", true, false}, FreezeCase{"ControlObject", false, true},
+                                           FreezeCase{"Both", true, true}),
+                         [](const ::testing::TestParamInfo<FreezeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DeliveryTest, AFreezeStartedInsideADeliveryHoldsBackTheNext) {
+  co.m_OnStatusUpdate = [&](LONG n) {
+    if (n == 1) k->COFreezeEvents(TRUE);
+  };
+  for (LONG n = 1; n <= 3; ++n) Queue(n);
+  ASSERT_TRUE(Arrived(1));
+  PumpFor(kQuiet);
+  EXPECT_EQ(std::vector<LONG>{1}, co.StatusUpdates());
+  k->COFreezeEvents(FALSE);
+  ASSERT_TRUE(Arrived(3));
+  EXPECT_EQ((std::vector<LONG>{1, 2, 3}), co.StatusUpdates());
+}
+
+TEST_F(DeliveryTest, FreezeAndDisableThroughPropertiesFromInsideADelivery) {
+  co.m_OnStatusUpdate = [&](LONG n) {
+    if (n == 1) {
+      k->SetPropertyNumber(PIDX_FreezeEvents, 1);
+      k->SetPropertyNumber(PIDX_DeviceEnabled, 0);
+    }
+  };
+  for (LONG n = 1; n <= 3; ++n) Queue(n);
+  ASSERT_TRUE(Arrived(1));
+  PumpFor(kQuiet);
+  EXPECT_EQ(1u, co.StatusCount());
+  k->SetPropertyNumber(PIDX_FreezeEvents, 0);
+  ASSERT_TRUE(Arrived(3));
+  EXPECT_EQ((std::vector<LONG>{1, 2, 3}), co.StatusUpdates());
+}
+
+TEST_F(DeliveryTest, AControlObjectThatPumpsInsideADeliveryLosesNothing) {
+  co.m_OnStatusUpdate = [&](LONG n) {
+    if (n == 1) {
+      // More records arrive while the control object dispatches messages
+      // inside its handler; they must queue, not nest.
+      for (LONG m = 2; m <= 4; ++m) Queue(m);
+      PumpFor(100);
+    }
+  };
+  Queue(1);
+  ASSERT_TRUE(Arrived(4));
+  PumpFor(kQuiet);
+  EXPECT_EQ((std::vector<LONG>{1, 2, 3, 4}), co.StatusUpdates());
+  EXPECT_EQ(4, deleted.load());
+}
+
+TEST_F(DeliveryTest, AFailingControlObjectDoesNotStopDelivery) {
+  co.m_InvokeResult = DISP_E_EXCEPTION;
+  for (LONG n = 1; n <= 3; ++n) Queue(n);
+  ASSERT_TRUE(Arrived(3));
+  EXPECT_EQ((std::vector<LONG>{1, 2, 3}), co.StatusUpdates());
+  EXPECT_EQ(3, deleted.load());
+}
+
+TEST_F(DeliveryTest, ClosingInsideADeliveryEndsCleanly) {
+  co.m_OnStatusUpdate = [&](LONG n) {
+    if (n == 2) EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  };
+  for (LONG n = 1; n <= 4; ++n) Queue(n);
+  ASSERT_TRUE(Arrived(2));
+  PumpFor(kQuiet);
+  EXPECT_EQ((std::vector<LONG>{1, 2}), co.StatusUpdates());
+  EXPECT_EQ(OPOS_S_CLOSED, k->State);
+  EXPECT_EQ(static_cast<CEventInterface*>(NULL), k->m_pEventWnd.load());
+  // The window went once the delivery unwound, with the records left.
+  EXPECT_EQ(1, g_bWindowDestroying.load());
+  EXPECT_EQ(4, deleted.load());
+  EXPECT_EQ(0, co.m_AddRefs.load());
+  EXPECT_EQ(0, co.m_Releases.load());
+}
+
+TEST_F(DeliveryTest, ClosingAndReleasingInsideADeliveryEndsCleanly) {
+  co.m_OnStatusUpdate = [&](LONG n) {
+    if (n == 1) {
+      k->Close();
+      k.reset();  // the control object lets go of the service object at once
+    }
+  };
+  for (LONG n = 1; n <= 3; ++n) Queue(n);
+  ASSERT_TRUE(Arrived(1));
+  PumpFor(kQuiet);
+  EXPECT_EQ(std::vector<LONG>{1}, co.StatusUpdates());
+  EXPECT_EQ(1, g_bWindowDestroying.load());
+  EXPECT_EQ(3, deleted.load());
+}
+
+TEST_F(DeliveryTest, ReopeningInsideADeliveryKeepsDelivering) {
+  co.m_OnStatusUpdate = [&](LONG n) {
+    if (n == 1) {
+      k->Close();
+      EXPECT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+      Queue(5);
+    }
+  };
+  Queue(1);
+  Queue(2);
+  ASSERT_TRUE(Arrived(2));
+  PumpFor(kQuiet);
+  EXPECT_EQ((std::vector<LONG>{1, 5}), co.StatusUpdates());
+  EXPECT_EQ(3, deleted.load());
+}
+
+// The control object's thread opens the service and keeps dispatching; the
+// last reference goes on another thread, as a "Both" object allows.
+TEST(ForeignRelease, CloseOnAnotherThreadLetsTheWindowGoOnItsOwnThread) {
+  TestCO co;
+  std::atomic<int> deleted{0};
+  std::atomic<CKeylock*> shared{nullptr};
+  std::atomic<bool> released{false};
+  std::atomic<bool> windowGone{false};
+  std::atomic<DWORD> coThread{0};
+  co.m_OnStatusUpdate = [&](LONG n) {
+    // A delivery in flight when the other thread starts to close.
+    if (n == 3) Sleep(200);
+  };
+  std::thread owner([&] {
+    coThread = GetCurrentThreadId();
+    auto* k = new CKeylock;
+    if (k->OpenService("Keylock", "Keylock", &co) != OPOS_SUCCESS) return;
+    shared = k;
+    PumpUntil([&] { return released.load() && g_bWindowDestroying.load() == 1; }, 20000);
+    windowGone = g_bWindowDestroying.load() == 1;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return shared.load() != nullptr; }, kBound));
+  CKeylock* k = shared.load();
+  for (LONG n = 1; n <= 5; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+  ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= 3; }, kBound));
+  delete k;  // the destructor closes, on this thread
+  released = true;
+  owner.join();
+  EXPECT_TRUE(windowGone.load());
+  EXPECT_EQ(5, deleted.load());
+  const std::vector<LONG> got = co.StatusUpdates();
+  ASSERT_GE(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(static_cast<LONG>(i + 1), got[i]);
+  for (DWORD id : co.StatusThreads()) EXPECT_EQ(coThread.load(), id);
+  EXPECT_EQ(0, co.m_AddRefs.load());
+  EXPECT_EQ(0, co.m_Releases.load());
+}
+
+}  // namespace

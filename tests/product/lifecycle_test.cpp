@@ -1,0 +1,271 @@
+// OpenService, Close, the destructor and the fixed-outcome methods; what an
+// open period leaves behind; the control object's reference count.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "co_test.h"
+#include "events/EventInterface.h"
+#include "service/Keylock.h"
+
+using testco::CountedRecord;
+using testco::TestCO;
+
+namespace {
+
+bool Signaled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+
+bool NothingRunning(const CKeylock& k) {
+  return k.m_pEventWnd.load() == NULL && k.m_hEventsPending.load() == NULL && k.m_hFreezeGate.load() == NULL &&
+         k.m_hCOFreezeGate.load() == NULL && k.m_hEventThreadDone == NULL && k.m_hPollThread == NULL &&
+         k.m_hPollStop == NULL;
+}
+
+struct OpenCase {
+  const char* name;
+  bool knowsDirectIO;
+  bool knowsStatusUpdate;
+  bool passDispatch;
+  LONG expected;
+  std::vector<std::string> lookedUp;
+};
+
+class OpenServiceTest : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenServiceTest, BindsBothNamesOrFailsWith104AndLeavesNothingRunning) {
+  const OpenCase& c = GetParam();
+  TestCO co;
+  co.m_KnowsDirectIO = c.knowsDirectIO;
+  co.m_KnowsStatusUpdate = c.knowsStatusUpdate;
+  auto k = std::make_unique<CKeylock>();
+  k->DeviceEnabled = 1;  // a successful open disables the device
+  EXPECT_EQ(c.expected, k->OpenService("Keylock", "Keylock", c.passDispatch ? &co : nullptr));
+  EXPECT_EQ(c.expected, k->ResultCode);
+  std::vector<std::string> names;
+  for (const testco::Lookup& l : co.Lookups()) {
+    names.push_back(l.name);
+    EXPECT_EQ(1u, l.count);
+    EXPECT_EQ(static_cast<LCID>(0x800), l.lcid);
+    EXPECT_TRUE(l.nullIid);
+  }
+  EXPECT_EQ(c.lookedUp, names);
+  if (c.expected == OPOS_SUCCESS) {
+    EXPECT_EQ(OPOS_S_IDLE, k->State);
+    EXPECT_EQ(0, k->DeviceEnabled.load());
+    EXPECT_NE(static_cast<CEventInterface*>(NULL), k->m_pEventWnd.load());
+    EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  } else {
+    EXPECT_EQ(OPOS_S_CLOSED, k->State);
+    EXPECT_EQ(1, k->DeviceEnabled.load());
+    EXPECT_TRUE(NothingRunning(*k));
+    EXPECT_EQ(static_cast<LPDISPATCH>(NULL), k->m_CODispatch.m_lpDispatch);
+  }
+  k.reset();
+  EXPECT_EQ(0, co.m_AddRefs.load());
+  EXPECT_EQ(0, co.m_Releases.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenServiceTest,
+    ::testing::Values(OpenCase{"BothNames", true, true, true, OPOS_SUCCESS, {"SODirectIO", "SOStatusUpdate"}},
+                      OpenCase{"NoDirectIO", false, true, true, OPOS_E_NOSERVICE, {"SODirectIO"}},
+                      OpenCase{"NoStatusUpdate", true, false, true, OPOS_E_NOSERVICE, {"SODirectIO", "SOStatusUpdate"}},
+                      OpenCase{"NoInterface", true, true, false, OPOS_E_NOSERVICE, {}}),
+    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void Open() { ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co)); }
+  TestCO co;
+  std::unique_ptr<CKeylock> k = std::make_unique<CKeylock>();
+  std::atomic<int> deleted{0};
+};
+
+TEST_F(LifecycleTest, CloseEndsTheOpenPeriodAndKeepsTheProperties) {
+  Open();
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  ASSERT_EQ(1, k->DeviceEnabled.load());
+  k->SetResult(OPOS_E_ILLEGAL);
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(OPOS_S_CLOSED, k->State);
+  EXPECT_EQ(1, k->DeviceEnabled.load());
+  EXPECT_EQ(OPOS_SUCCESS, k->ResultCode);
+  EXPECT_TRUE(NothingRunning(*k));
+  EXPECT_EQ(1, g_bWindowDestroying.load());
+}
+
+TEST_F(LifecycleTest, CloseWithoutOpenTouchesNothingAndSucceeds) {
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(OPOS_S_CLOSED, k->State);
+  EXPECT_TRUE(NothingRunning(*k));
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+}
+
+TEST_F(LifecycleTest, CloseWhileFrozenDeletesQueuedAndStillPostedRecordsWithoutFiringThem) {
+  Open();
+  k->COFreezeEvents(TRUE);
+  for (LONG n = 1; n <= 3; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+  // Let the window take them into its queue.
+  ASSERT_TRUE(testco::PumpUntil([&] { return k->m_pEventWnd.load()->m_bQueueEmpty.load() == 0; }, 5000));
+  testco::PumpFor(50);
+  for (LONG n = 4; n <= 5; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(5, deleted.load());
+  EXPECT_TRUE(co.StatusUpdates().empty());
+  testco::PumpFor(50);
+  EXPECT_EQ(5, deleted.load());
+}
+
+TEST_F(LifecycleTest, RecordsQueuedAfterCloseAreDeleted) {
+  Open();
+  ASSERT_EQ(OPOS_SUCCESS, k->Close());
+  k->DoQueueEvents(new CountedRecord(deleted));
+  EXPECT_EQ(1, deleted.load());
+}
+
+TEST_F(LifecycleTest, SecondOpenReplacesTheFirstSet) {
+  Open();
+  CEventInterface* first = k->m_pEventWnd.load();
+  Open();
+  EXPECT_NE(first, k->m_pEventWnd.load());
+  k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 3));
+  ASSERT_TRUE(testco::PumpUntil([&] { return co.StatusCount() >= 1; }, 5000));
+  testco::PumpFor(100);
+  EXPECT_EQ(std::vector<LONG>{3}, co.StatusUpdates());
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(1, deleted.load());
+}
+
+TEST_F(LifecycleTest, ReopenAfterCloseOpensBothGatesWhateverTheFreezesSaid) {
+  Open();
+  k->COFreezeEvents(TRUE);
+  k->SetPropertyNumber(PIDX_FreezeEvents, 1);
+  ASSERT_EQ(OPOS_SUCCESS, k->Close());
+  Open();
+  EXPECT_TRUE(Signaled(k->m_hFreezeGate));
+  EXPECT_TRUE(Signaled(k->m_hCOFreezeGate));
+  EXPECT_FALSE(Signaled(k->m_hEventsPending));
+}
+
+TEST_F(LifecycleTest, AVeryLongDeviceNameIsHarmless) {
+  const std::string name(5000, 'K');
+  EXPECT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", name.c_str(), &co));
+  EXPECT_EQ(OPOS_SUCCESS, k->OpenService(NULL, NULL, &co));
+}
+
+TEST_F(LifecycleTest, TheControlObjectIsNeverReferencedOrReleased) {
+  Open();
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 2));
+  ASSERT_TRUE(testco::PumpUntil([&] { return co.StatusCount() == 1; }, 5000));
+  k->Close();
+  Open();
+  co.m_KnowsStatusUpdate = false;
+  EXPECT_EQ(OPOS_E_NOSERVICE, k->OpenService("Keylock", "Keylock", &co));
+  co.m_KnowsStatusUpdate = true;
+  Open();
+  k.reset();  // the destructor closes
+  EXPECT_EQ(0, co.m_AddRefs.load());
+  EXPECT_EQ(0, co.m_Releases.load());
+}
+
+struct FixedCase {
+  const char* name;
+  bool enabled;
+  std::function<LONG(CKeylock&)> call;
+  LONG expected;
+};
+
+class FixedOutcomeTest : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FixedOutcomeTest, ReturnsAndRecordsItsCode) {
+  const FixedCase& c = GetParam();
+  CKeylock k;
+  k.DeviceEnabled = c.enabled ? 1 : 0;
+  k.ResultCode = -7;
+  EXPECT_EQ(c.expected, c.call(k));
+  EXPECT_EQ(c.expected, k.ResultCode);
+  EXPECT_EQ(0, k.Claimed);
+}
+
+LONG Health(CKeylock& k, LONG level) { return k.CheckHealth(level); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FixedOutcomeTest,
+    ::testing::Values(
+        FixedCase{"Claim", true, [](CKeylock& k) { return k.Claim(1000); }, OPOS_E_ILLEGAL},
+        FixedCase{"ClaimNoWait", false, [](CKeylock& k) { return k.Claim(-1); }, OPOS_E_ILLEGAL},
+        FixedCase{"Release", true, [](CKeylock& k) { return k.Release(); }, OPOS_E_ILLEGAL},
+        FixedCase{"HealthInternal", true, [](CKeylock& k) { return Health(k, 1); }, OPOS_SUCCESS},
+        FixedCase{"HealthExternal", true, [](CKeylock& k) { return Health(k, 2); }, OPOS_SUCCESS},
+        FixedCase{"HealthInteractive", true, [](CKeylock& k) { return Health(k, 3); }, OPOS_SUCCESS},
+        FixedCase{"HealthLevel0", true, [](CKeylock& k) { return Health(k, 0); }, OPOS_E_ILLEGAL},
+        FixedCase{"HealthLevel4", true, [](CKeylock& k) { return Health(k, 4); }, OPOS_E_ILLEGAL},
+        FixedCase{"HealthDisabled", false, [](CKeylock& k) { return Health(k, 1); }, OPOS_E_DISABLED},
+        FixedCase{"HealthDisabledBadLevel", false, [](CKeylock& k) { return Health(k, 4); }, OPOS_E_DISABLED},
+        FixedCase{"DirectIO1", false, [](CKeylock& k) { LONG d = 5; BSTR s = NULL; LONG r = k.DirectIO(1, &d, &s);
+                    return d == 5 && s == NULL ? r : -1; }, OPOS_SUCCESS},
+        FixedCase{"DirectIO0", true, [](CKeylock& k) { LONG d = 5; BSTR s = NULL; return k.DirectIO(0, &d, &s); },
+                  OPOS_E_ILLEGAL},
+        FixedCase{"DirectIO2", true, [](CKeylock& k) { LONG d = 5; BSTR s = NULL; return k.DirectIO(2, &d, &s); },
+                  OPOS_E_ILLEGAL}),
+    [](const ::testing::TestParamInfo<FixedCase>& info) { return std::string(info.param.name); });
+
+TEST(NoResultMethods, StartThreadAndPosEventMessageLeaveResultCodeAlone) {
+  CKeylock k;
+  k.ResultCode = 111;
+  EXPECT_EQ(OPOS_SUCCESS, k.StartThread());
+  k.PosEventMessage(0x4201, 1, 2);
+  EXPECT_EQ(111, k.ResultCode);
+  EXPECT_EQ(OPOS_S_CLOSED, k.State);
+}
+
+std::vector<std::string> ServiceLines(const testco::TraceCapture& t) {
+  std::vector<std::string> lines;
+  for (const std::string& l : t.Lines())
+    if (l.find("OpenService") != std::string::npos || l.find("Close") != std::string::npos ||
+        l.find("Destructor") != std::string::npos)
+      lines.push_back(l);
+  return lines;
+}
+
+TEST(LifecycleTrace, ReleasingAnOpenObjectClosesItBeforeItsLastLine) {
+  testco::TraceCapture trace(false);
+  TestCO co;
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Dev1", &co));
+  k.reset();
+  const std::vector<std::string> expected = {": OpenService(Keylock, Dev1) entered", ":In OpenService(Numlock = 0) ",
+                                             ": OpenService() returning, rc=0", ": Close entered",
+                                             ": Close returning, rc=0", ": Destructor called"};
+  EXPECT_EQ(expected, ServiceLines(trace));
+  EXPECT_EQ(": Destructor called", trace.Lines().back());
+}
+
+TEST(LifecycleTrace, ANeverOpenedObjectWritesOnlyItsDestructorLine) {
+  testco::TraceCapture trace(false);
+  { CKeylock k; }
+  EXPECT_EQ(std::vector<std::string>{": Destructor called"}, ServiceLines(trace));
+}
+
+TEST(LifecycleTrace, FixedOutcomeMethodsTraceEntryAndResult) {
+  testco::TraceCapture trace(false);
+  {
+    CKeylock k;
+    k.Claim(25);
+    k.Release();
+    k.CheckHealth(4);
+    LONG d = 0;
+    BSTR s = NULL;
+    k.DirectIO(3, &d, &s);
+  }
+  for (const char* line : {": Claim entered (Timeout=25)", ": Claim returning, rc=106 (Timeout=25)", ": Release entered",
+                           ": Release returning, rc=106", ": CheckHealth entered (Level=4)",
+                           ": CheckHealth returning, rc=105 (Level=4)", ": DirectIO entered (Command=3)",
+                           ": DirectIO returning, rc=106 (Command=3)"})
+    EXPECT_TRUE(trace.Has(line)) << line;
+}
+
+}  // namespace

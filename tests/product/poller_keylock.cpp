@@ -1,0 +1,341 @@
+// The key position poller against the virtual keylock: what it stores, which
+// changes it reports, how it stops, and a key turned by another process.
+//
+// The fixture starts the poller as OpenService does (a manual-reset stop
+// event, then CreateThread) on a service object whose DoQueueEvents records
+// what arrives instead of posting it to a window.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "events/EventRecord.h"
+#include "hardware/PortIo.h"
+#include "opos/Opos.h"
+#include "support_keylock.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "winstandin/testing_devices.h"
+#endif
+
+using namespace keylock_test;
+
+namespace {
+
+struct Arrival {
+  LONG type, number, data;
+  LONG keyPositionThen;  // m_KeyPosition when the record arrived
+  bool operator==(const Arrival& o) const {
+    return type == o.type && number == o.number && data == o.data && keyPositionThen == o.keyPositionThen;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Arrival& a) {
+  return out << "{type " << a.type << ", number " << a.number << ", data " << a.data << ", key then "
+             << a.keyPositionThen << "}";
+}
+
+// Records every record that the poller hands on, on the poller's thread.
+class RecordingKeylock : public CKeylock {
+ public:
+  void DoQueueEvents(CEventRecord* pEvent) override {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Arrivals.push_back({pEvent->m_Type, pEvent->m_Number, pEvent->m_Data, m_KeyPosition.load()});
+    delete pEvent;
+  }
+  std::vector<Arrival> Arrivals() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Arrivals;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::vector<Arrival> m_Arrivals;
+};
+
+class Poller : public ::testing::Test {
+ protected:
+  Poller() : m_Trace("ZOR_OPOS_TRACE", nullptr), m_Keylock(new RecordingKeylock) {}
+
+  void SetUp() override {
+    if (!m_Device.Present()) GTEST_SKIP() << "the port driver " GPD_DEVICE_NAME " is not installed";
+    ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_NONE));
+    ASSERT_EQ(m_Keylock->m_Platform, PLATFORM_NT) << "these cases read through the driver";
+  }
+
+  void TearDown() override {
+    StopPoller();
+#ifndef _WIN32
+    WinStandinSetGpdPresent(TRUE);
+#endif
+    if (m_Device.Present()) m_Device.SetKey(KEY_NORMAL);
+  }
+
+  void StartPoller() {
+    m_Keylock->m_hPollStop = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_NE(m_Keylock->m_hPollStop, nullptr);
+    m_Keylock->m_hPollThread = CreateThread(NULL, 0, KeylockPollThread, m_Keylock.get(), 0, NULL);
+    ASSERT_NE(m_Keylock->m_hPollThread, nullptr);
+  }
+
+  // Signals the stop event and waits, bounded, for the thread to end.
+  bool StopPoller() {
+    bool ended = true;
+    if (m_Keylock->m_hPollThread != NULL) {
+      SetEvent(m_Keylock->m_hPollStop);
+      ended = WaitForSingleObject(m_Keylock->m_hPollThread, 10000) == WAIT_OBJECT_0;
+      EXPECT_TRUE(ended) << "the poller did not end after its stop event";
+      CloseHandle(m_Keylock->m_hPollThread);
+      m_Keylock->m_hPollThread = NULL;
+    }
+    if (m_Keylock->m_hPollStop != NULL) {
+      CloseHandle(m_Keylock->m_hPollStop);
+      m_Keylock->m_hPollStop = NULL;
+    }
+    return ended;
+  }
+
+  bool KeyPositionBecomes(LONG position) {
+    return WaitUntil([&] { return m_Keylock->m_KeyPosition.load() == position; });
+  }
+  bool ArrivalsReach(size_t count) {
+    return WaitUntil([&] { return m_Keylock->Arrivals().size() >= count; });
+  }
+
+  // Waits until the poller has finished at least one whole cycle from now:
+  // every reading starts by selecting the key register, so after the index
+  // is moved elsewhere the second selection seen proves that the cycle in
+  // between ran to its end. (A reading that races the move reads another
+  // register, which shows no position and is ignored.)
+  bool WholeCyclePassed() {
+    for (int selection = 0; selection < 2; ++selection) {
+      if (!m_Device.WriteByte(0, 0x00)) return false;
+      if (!WaitUntil([&] {
+            BYTE index = 0;
+            return m_Device.SelectedIndex(&index) && index == KEYLOCK_REGISTER;
+          }))
+        return false;
+    }
+    return true;
+  }
+
+  EnvGuard m_Trace;
+  std::unique_ptr<RecordingKeylock, KeylockRelease> m_Keylock;
+  GpdDevice m_Device;
+};
+
+TEST_F(Poller, StartingPositionIsStoredButNotReported) {
+  ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
+  m_Keylock->DeviceEnabled = 1;
+  StartPoller();
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
+  ASSERT_TRUE(WholeCyclePassed());
+  EXPECT_TRUE(m_Keylock->Arrivals().empty());
+}
+
+TEST_F(Poller, EnabledTurnGivesOneStatusUpdateAfterTheStore) {
+  ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
+  m_Keylock->DeviceEnabled = 1;
+  StartPoller();
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
+  ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(ArrivalsReach(1));
+  // The key stays put for further cycles: still the one record.
+  ASSERT_TRUE(WholeCyclePassed());
+  ASSERT_TRUE(WholeCyclePassed());
+  EXPECT_EQ(m_Keylock->Arrivals(),
+            (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_SUPR, 1, LOCK_KP_SUPR}}));
+  EXPECT_EQ(m_Keylock->GetPropertyNumber(PIDXLock_KeyPosition), LOCK_KP_SUPR);
+}
+
+TEST_F(Poller, EachPositionIsReportedInTurn) {
+  m_Keylock->DeviceEnabled = 1;
+  StartPoller();
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
+  const struct {
+    BYTE raw;
+    LONG position;
+  } turns[] = {{KEY_LOCK, LOCK_KP_LOCK}, {0xFE, LOCK_KP_NORM}, {0x85, LOCK_KP_SUPR}, {0xFF, LOCK_KP_LOCK}};
+  std::vector<Arrival> expected;
+  for (const auto& t : turns) {
+    ASSERT_TRUE(m_Device.SetKey(t.raw));
+    expected.push_back({STATUS_UPDATE_EVENT, t.position, 1, t.position});
+    ASSERT_TRUE(ArrivalsReach(expected.size())) << "raw 0x" << std::hex << int(t.raw);
+  }
+  EXPECT_EQ(m_Keylock->Arrivals(), expected);
+}
+
+// Bytes that show no position are ignored: the stored position stays and
+// nothing is reported; the next byte that decodes is compared as usual.
+TEST_F(Poller, UndecodableReadingsChangeNothing) {
+  m_Keylock->DeviceEnabled = 1;
+  StartPoller();
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
+  for (BYTE raw : {BYTE{0x00}, BYTE{0x04}, BYTE{0xF8}}) {
+    ASSERT_TRUE(m_Device.SetKey(raw));
+    ASSERT_TRUE(WholeCyclePassed());
+    EXPECT_EQ(m_Keylock->m_KeyPosition.load(), LOCK_KP_NORM) << "raw 0x" << std::hex << int(raw);
+  }
+  EXPECT_TRUE(m_Keylock->Arrivals().empty());
+  ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
+  ASSERT_TRUE(WholeCyclePassed());
+  EXPECT_TRUE(m_Keylock->Arrivals().empty()) << "back at the reported position is no change";
+}
+
+TEST_F(Poller, TurnWhileDisabledIsNeverReportedLater) {
+  m_Keylock->DeviceEnabled = 0;
+  StartPoller();
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
+  ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_SUPR)) << "the position follows while disabled";
+  ASSERT_TRUE(WholeCyclePassed());
+  m_Keylock->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  ASSERT_TRUE(WholeCyclePassed());
+  ASSERT_TRUE(WholeCyclePassed());
+  EXPECT_TRUE(m_Keylock->Arrivals().empty());
+  // The next real turn is the first report.
+  ASSERT_TRUE(m_Device.SetKey(KEY_LOCK));
+  ASSERT_TRUE(ArrivalsReach(1));
+  EXPECT_EQ(m_Keylock->Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_LOCK, 1, LOCK_KP_LOCK}}));
+}
+
+// A baseline that shows no position leaves "last reported" at none, so the
+// first reading that decodes is a change.
+TEST_F(Poller, UndecodableBaselineMakesTheFirstPositionAChange) {
+  ASSERT_TRUE(m_Device.SetKey(0x00));
+  m_Keylock->DeviceEnabled = 1;
+  StartPoller();
+  ASSERT_TRUE(WholeCyclePassed());  // the baseline and a cycle have read 0x00
+  EXPECT_EQ(m_Keylock->m_KeyPosition.load(), 0);
+  ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
+  ASSERT_TRUE(ArrivalsReach(1));
+  EXPECT_EQ(m_Keylock->Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_NORM, 1, LOCK_KP_NORM}}));
+}
+
+TEST_F(Poller, RefusingDriverLeavesThePositionAndReportsNothing) {
+  m_Keylock->m_KeyPosition = LOCK_KP_SUPR;  // left by an earlier open period
+  m_Keylock->DeviceEnabled = 1;
+  ASSERT_TRUE(m_Device.SetKey(KEY_LOCK));
+  ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_REFUSE));
+  StartPoller();
+  // Nothing can be observed through a refusing driver; a fixed window of
+  // several periods lets the poller run its cycles before the look.
+  Sleep(1300);
+  EXPECT_EQ(m_Keylock->m_KeyPosition.load(), LOCK_KP_SUPR);
+  EXPECT_TRUE(m_Keylock->Arrivals().empty()) << "an old position is not reported as a turn";
+  // Once the driver answers again, polling goes on at the same period.
+  ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_NONE));
+  ASSERT_TRUE(ArrivalsReach(1));
+  EXPECT_EQ(m_Keylock->Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_LOCK, 1, LOCK_KP_LOCK}}));
+}
+
+#ifndef _WIN32
+TEST_F(Poller, AbsentDriverLeavesThePositionAndReportsNothing) {
+  m_Keylock->m_KeyPosition = LOCK_KP_NORM;
+  m_Keylock->DeviceEnabled = 1;
+  ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
+  WinStandinSetGpdPresent(FALSE);
+  StartPoller();
+  Sleep(1300);  // as above: several periods with nothing to observe
+  EXPECT_EQ(m_Keylock->m_KeyPosition.load(), LOCK_KP_NORM);
+  EXPECT_TRUE(m_Keylock->Arrivals().empty());
+  ASSERT_TRUE(StopPoller());
+}
+#endif
+
+TEST_F(Poller, StopEventEndsThePollerDuringItsPause) {
+  StartPoller();
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
+  ASSERT_TRUE(SetEvent(m_Keylock->m_hPollStop));
+  ASSERT_EQ(WaitForSingleObject(m_Keylock->m_hPollThread, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeThread(m_Keylock->m_hPollThread, &code));
+  EXPECT_EQ(code, 0u);
+}
+
+// Runs the keylock command with one argument list and waits, bounded, for its
+// exit code; -1 when it could not be started or did not end in time.
+int RunKeylockCommand(const std::vector<std::string>& arguments) {
+#ifdef _WIN32
+  std::string program = std::string("Z:") + KEYLOCK_BIN_DIR "/keylock.exe";
+  for (char& c : program)
+    if (c == '/') c = '\\';
+  std::string command = "\"" + program + "\"";
+  for (const std::string& a : arguments) command += " " + a;
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof(startup));
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process;
+  std::memset(&process, 0, sizeof(process));
+  if (!CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return -1;
+  const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return waited == WAIT_OBJECT_0 ? static_cast<int>(exitCode) : -1;
+#else
+  const std::string program = KEYLOCK_BIN_DIR "/keylock";
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+// The key turned by the keylock command in a second process.
+TEST_F(Poller, FollowsAKeyTurnedByAnotherProcess) {
+  StartPoller();
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
+  const struct {
+    const char* argument;
+    LONG position;
+  } turns[] = {{"supervisor", LOCK_KP_SUPR}, {"lock", LOCK_KP_LOCK}, {"normal", LOCK_KP_NORM}};
+  for (const auto& t : turns) {
+    ASSERT_EQ(RunKeylockCommand({"turn", t.argument}), 0) << t.argument;
+    EXPECT_TRUE(KeyPositionBecomes(t.position)) << t.argument;
+  }
+}
+
+TEST_F(Poller, KeylockCommandTurnsRawBytesAndRejectsBadArguments) {
+  StartPoller();
+  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
+  const struct {
+    std::vector<std::string> arguments;
+    int exitCode;
+  } cases[] = {
+      {{"turn"}, 2},           {{"turn", "sideways"}, 2},       {{"turn", "raw"}, 2},
+      {{"turn", "raw", "0x100"}, 2}, {{"turn", "raw", "-1"}, 2}, {{"turn", "raw", "0x0Dz"}, 2},
+      {{"turn", "lock", "extra"}, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunKeylockCommand(c.arguments), c.exitCode) << c.arguments.size();
+  ASSERT_TRUE(WholeCyclePassed());
+  EXPECT_EQ(m_Keylock->m_KeyPosition.load(), LOCK_KP_NORM) << "a refused command does not turn the key";
+  ASSERT_EQ(RunKeylockCommand({"turn", "raw", "0x85"}), 0);
+  EXPECT_TRUE(KeyPositionBecomes(LOCK_KP_SUPR));
+  ASSERT_EQ(RunKeylockCommand({"position"}), 0);
+}
+
+}  // namespace

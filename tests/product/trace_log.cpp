@@ -1,0 +1,413 @@
+// The trace log: switch matching, opening and buffering of the stream, the
+// prefix, exact lines of the property methods, several streams on one file
+// and several threads on one stream.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support_keylock.h"
+#include "trace/Trace.h"
+
+using namespace keylock_test;
+
+namespace {
+
+// "YYYYMMDD HH:MM:SS.mmm Ppid/Ttid KYLSO" followed by the rest of the line.
+const std::regex kLine(R"(^(\d{4})(\d{2})(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) P([0-9a-f]{2,8})/T([0-9a-f]{2,8}) KYLSO(.*)$)");
+
+std::string Hex02(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%02x", static_cast<unsigned>(value));
+  return text;
+}
+
+struct ParsedLine {
+  std::string pid, tid, rest;
+};
+
+// Checks the prefix of every line by its shape and returns the parts.
+std::vector<ParsedLine> ParseLines(const std::string& text) {
+  std::vector<ParsedLine> parsed;
+  for (const std::string& line : SplitLines(text)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kLine)) << "not a trace line: '" << line << "'";
+    if (m.empty()) continue;
+    const int month = std::stoi(m[2]), day = std::stoi(m[3]), hour = std::stoi(m[4]), minute = std::stoi(m[5]),
+              second = std::stoi(m[6]);
+    EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60)
+        << line;
+    parsed.push_back({m[8], m[9], m[10]});
+  }
+  return parsed;
+}
+
+std::vector<std::string> Rests(const std::vector<ParsedLine>& lines) {
+  std::vector<std::string> rests;
+  for (const ParsedLine& l : lines) rests.push_back(l.rest);
+  return rests;
+}
+
+// ---------------------------------------------------------------------------
+// Which values switch tracing on; an "on" value also opens the log file.
+
+struct SwitchCase {
+  const char* label;
+  const char* value;  // nullptr: unset
+  bool on;
+};
+
+class TraceSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(TraceSwitch, MatchesOnlyTheExactForms) {
+  const SwitchCase& c = GetParam();
+  TempDir dir;
+  const std::string log = dir.File("switch.log");
+  TraceEnv env(log, c.value);
+
+  EXPECT_EQ(TraceSwitchOn("ZOR_OPOS_TRACE"), c.on);
+
+  FILE* file = reinterpret_cast<FILE*>(1);
+  LONG all = 7;
+  char path[256];
+  InitTrace(file, all, path);
+  EXPECT_EQ(file != nullptr, c.on);
+  EXPECT_EQ(std::filesystem::exists(log), c.on) << "the file is created only when tracing is on";
+  EXPECT_EQ(all, 0);
+  EXPECT_STREQ(path, log.c_str());
+  CloseTrace(file);
+  EXPECT_EQ(file, nullptr);
+}
+
+const SwitchCase kSwitchCases[] = {
+    {"on", "on", true},
+    {"ON", "ON", true},
+    {"tag_lower", "on:kylso", true},
+    {"tag_upper", "ON:KYLSO", true},
+    {"tag_lower_inside", "x;on:kylso;y", true},
+    {"tag_upper_at_end", "trace=ON:KYLSO", true},
+    {"capital_On", "On", false},
+    {"oN", "oN", false},
+    {"trailing_blank", "on ", false},
+    {"tag_mixed", "on:KYLSO", false},
+    {"tag_capitalised", "On:Kylso", false},
+    {"tag_cut", "on:kyls", false},
+    {"other_tag", "on:kylsx", false},
+    {"empty", "", false},
+    {"unset", nullptr, false},
+};
+INSTANTIATE_TEST_SUITE_P(Values, TraceSwitch, ::testing::ValuesIn(kSwitchCases),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.label); });
+
+TEST(TraceSwitchAll, SetsTheDetailFlagWithOrWithoutAStream) {
+  TempDir dir;
+  const std::string log = dir.File("all.log");
+  struct {
+    const char* trace;
+    const char* all;
+    bool open;
+    LONG detail;
+  } cases[] = {{"on", "on", true, 1}, {"on", "On", true, 0}, {nullptr, "ON:KYLSO", false, 1}, {"on", nullptr, true, 0}};
+  for (const auto& c : cases) {
+    TraceEnv env(log, c.trace, c.all);
+    FILE* file = nullptr;
+    LONG all = 5;
+    char path[256];
+    InitTrace(file, all, path);
+    EXPECT_EQ(file != nullptr, c.open) << "trace=" << (c.trace ? c.trace : "(unset)");
+    EXPECT_EQ(all, c.detail) << "all=" << (c.all ? c.all : "(unset)");
+    CloseTrace(file);
+  }
+}
+
+TEST(TraceInit, WithoutLogFileVariableUsesTheDefaultPath) {
+  EnvGuard unsetPath("ZOR_OPOS_LOG_FILE", nullptr);
+  EnvGuard off("ZOR_OPOS_TRACE", nullptr);
+  FILE* file = nullptr;
+  LONG all = 0;
+  char path[256];
+  InitTrace(file, all, path);
+  EXPECT_STREQ(path, "c:\\zoropos.log");
+  EXPECT_EQ(file, nullptr);
+}
+
+TEST(TraceInit, MissingDirectoryRunsWithoutALog) {
+  TempDir dir;
+  const std::string log = dir.File("no-such-dir") + "/trace.log";
+  TraceEnv env(log, "on", "on");
+  FILE* file = nullptr;
+  LONG all = 0;
+  char path[256];
+  InitTrace(file, all, path);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(all, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("no-such-dir")));
+  // A trace site on such an object is a no-op.
+  TraceBasic(file, "%s: nothing\n");
+}
+
+// A path of 255 characters fits and is used; one more does not fit and the
+// object runs without a log rather than with a cut path. Guard bytes around
+// the field catch any write past it.
+TEST(TraceInit, LongLogPathNeverOverrunsTheField) {
+  TempDir dir;
+  std::string base = dir.Path().string() + "/";
+  struct Guarded {
+    char before[16];
+    char path[256];
+    char after[16];
+  };
+  for (size_t length : {size_t{255}, size_t{256}, size_t{400}}) {
+    ASSERT_LT(base.size() + 2, length);
+    // Directories of at most 100 characters each, then the file.
+    std::string full = base;
+    while (length - full.size() > 101) {
+      full += std::string(100, 'd');
+      std::filesystem::create_directories(full);
+      full += "/";
+    }
+    full += std::string(length - full.size(), 'f');
+    ASSERT_EQ(full.size(), length);
+    TraceEnv env(full, "on");
+
+    Guarded g;
+    std::memset(&g, 0x5A, sizeof(g));
+    FILE* file = nullptr;
+    LONG all = 0;
+    InitTrace(file, all, g.path);
+    for (char c : g.before) EXPECT_EQ(c, 0x5A);
+    for (char c : g.after) EXPECT_EQ(c, 0x5A) << "written past the path field for length " << length;
+    if (length <= 255) {
+      EXPECT_EQ(std::string(g.path), full);
+      EXPECT_NE(file, nullptr) << "a path that fits is used";
+    } else {
+      EXPECT_STREQ(g.path, "") << "a path that does not fit is not kept, cut or whole";
+      EXPECT_EQ(file, nullptr) << "no log under a cut path";
+      EXPECT_FALSE(std::filesystem::exists(full.substr(0, 255)));
+    }
+    CloseTrace(file);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffering: unbuffered unless ZOR_OPOS_FLUSH is exactly "off" or "OFF".
+
+struct FlushCase {
+  const char* label;
+  const char* value;
+  bool unbuffered;
+};
+class TraceFlush : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(TraceFlush, LineReachesTheFileBeforeCloseOnlyWhenUnbuffered) {
+  const FlushCase& c = GetParam();
+  TempDir dir;
+  const std::string log = dir.File("flush.log");
+  TraceEnv env(log, "on", nullptr, c.value);
+  FILE* file = nullptr;
+  LONG all = 0;
+  char path[256];
+  InitTrace(file, all, path);
+  ASSERT_NE(file, nullptr);
+  TraceBasic(file, "%s: buffered or not %d\n", 1);
+  const bool seenBeforeClose = ReadFileText(log).find(": buffered or not 1") != std::string::npos;
+  CloseTrace(file);
+  EXPECT_EQ(seenBeforeClose, c.unbuffered);
+  EXPECT_NE(ReadFileText(log).find(": buffered or not 1"), std::string::npos) << "closing writes what was buffered";
+}
+
+const FlushCase kFlushCases[] = {
+    {"unset", nullptr, true}, {"off", "off", false}, {"OFF", "OFF", false},
+    {"Off", "Off", true},     {"on", "on", true},    {"off_blank", "off ", true},
+};
+INSTANTIATE_TEST_SUITE_P(Values, TraceFlush, ::testing::ValuesIn(kFlushCases),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// The prefix.
+
+TEST(TracePrefixShape, CarriesDateTimeAndTheCallersIds) {
+  char buffer[TRACE_PREFIX_SIZE];
+  const char* prefix = TracePrefix(buffer);
+  EXPECT_EQ(prefix, buffer);
+  const std::vector<ParsedLine> lines = ParseLines(std::string(prefix) + ": x\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].pid, Hex02(GetCurrentProcessId()));
+  EXPECT_EQ(lines[0].tid, Hex02(GetCurrentThreadId()));
+  EXPECT_EQ(lines[0].rest, ": x");
+
+  // Another thread gets its own id in its own buffer.
+  std::string other;
+  DWORD otherId = 0;
+  std::thread worker([&] {
+    char own[TRACE_PREFIX_SIZE];
+    other = TracePrefix(own);
+    otherId = GetCurrentThreadId();
+  });
+  worker.join();
+  const std::vector<ParsedLine> otherLines = ParseLines(other + "\n");
+  ASSERT_EQ(otherLines.size(), 1u);
+  EXPECT_EQ(otherLines[0].tid, Hex02(otherId));
+  EXPECT_NE(otherId, GetCurrentThreadId());
+}
+
+// ---------------------------------------------------------------------------
+// Exact lines of the property methods, through a real service object.
+
+struct LinesCase {
+  const char* label;
+  std::function<void(CKeylock&)> run;
+  std::vector<std::string> lines;  // after the prefix
+};
+class TracePropertyLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(TracePropertyLines, WritesExactlyTheseLines) {
+  const LinesCase& c = GetParam();
+  TempDir dir;
+  const std::string log = dir.File("lines.log");
+  TraceEnv env(log, "on");  // detail off: these are all basic lines
+  KeylockPtr keylock(new CKeylock);
+  ASSERT_NE(keylock->m_TraceFile, nullptr);
+  EXPECT_EQ(ReadFileText(log), "") << "construction writes no line";
+
+  c.run(*keylock);
+  const std::vector<ParsedLine> lines = ParseLines(ReadFileText(log));
+  EXPECT_EQ(Rests(lines), c.lines);
+  for (const ParsedLine& l : lines) {
+    EXPECT_EQ(l.pid, Hex02(GetCurrentProcessId()));
+    EXPECT_EQ(l.tid, Hex02(GetCurrentThreadId()));
+  }
+}
+
+const LinesCase kLinesCases[] = {
+    {"GetNumberServed", [](CKeylock& k) { k.GetPropertyNumber(8); },
+     {": GetPropertyNumber(8) entered", ": GetPropertyNumber(8) returning, rc=1004301"}},
+    {"GetNumberNotServed", [](CKeylock& k) { k.GetPropertyNumber(2); },
+     {": GetPropertyNumber(2) entered", ": GetPropertyNumber(2) returning, rc=106"}},
+    {"GetNumberNegative", [](CKeylock& k) { k.GetPropertyNumber(-5); },
+     {": GetPropertyNumber(-5) entered", ": GetPropertyNumber(-5) returning, rc=106"}},
+    {"SetDeviceEnabled", [](CKeylock& k) { k.SetPropertyNumber(3, 5); },
+     {": SetPropertyNumber(3, 5) entered", ": DoDeviceEnabled entered (Enabled=5)",
+      ": DoDeviceEnabled returning, rc=0 (Enabled=5)", ": SetPropertyNumber(3, 5) returning"}},
+    {"SetFreezeEvents", [](CKeylock& k) { k.SetPropertyNumber(4, 7); },
+     {": SetPropertyNumber(4, 7) entered", ": DoFreezeEvents entered (Freeze=7)",
+      ": DoFreezeEvents returning (Freeze=7)", ": SetPropertyNumber(4, 7) returning"}},
+    {"SetBinaryConversionRefused", [](CKeylock& k) { k.SetPropertyNumber(11, 3); },
+     {": SetPropertyNumber(11, 3) entered", ": DoBinaryConversion entered (Enabled=3)",
+      ": DoBinaryConversion returning, rc=106 (Enabled=3)", ": SetPropertyNumber(11, 3) returning"}},
+    {"SetBinaryConversionAccepted", [](CKeylock& k) { k.SetPropertyNumber(11, 2); },
+     {": SetPropertyNumber(11, 2) entered", ": DoBinaryConversion entered (Enabled=2)",
+      ": DoBinaryConversion returning, rc=0 (Enabled=2)", ": SetPropertyNumber(11, 2) returning"}},
+    {"SetPowerNotify", [](CKeylock& k) { k.SetPropertyNumber(13, 0); },
+     {": SetPropertyNumber(13, 0) entered", ": DoPowerNotify entered (Number=0)",
+      ": DoPowerNotify returning, rc=106 (Number=0)", ": SetPropertyNumber(13, 0) returning"}},
+    {"SetResultCode", [](CKeylock& k) { k.SetPropertyNumber(6, -42); },
+     {": SetPropertyNumber(6, -42) entered", ": SetPropertyNumber(6, -42) returning"}},
+    {"SetReadOnly", [](CKeylock& k) { k.SetPropertyNumber(9, 2); },
+     {": SetPropertyNumber(9, 2) entered", ": SetPropertyNumber(9, 2) returning"}},
+    {"GetStringServed", [](CKeylock& k) { SysFreeString(k.GetPropertyString(1000003)); },
+     {": GetPropertyString(1000003)", ": GetPropertyString(1000003) String='Varnok KeyLock'"}},
+    {"GetStringEmpty", [](CKeylock& k) { SysFreeString(k.GetPropertyString(1000001)); },
+     {": GetPropertyString(1000001)", ": GetPropertyString(1000001) String=''"}},
+    {"GetStringNotServed", [](CKeylock& k) { SysFreeString(k.GetPropertyString(1000005)); },
+     {": GetPropertyString(1000005)", ": GetPropertyString(1000005) String='[Error]'"}},
+    {"SetStringWritesNothing", [](CKeylock& k) { k.SetPropertyString(1000003, "x"); }, {}},
+    {"COFreeze", [](CKeylock& k) { k.COFreezeEvents(TRUE); },
+     {": COFreezeEvents entered (Freeze=1)", ": COFreezeEvents returning (Freeze=1)"}},
+    {"COUnfreeze", [](CKeylock& k) { k.COFreezeEvents(FALSE); },
+     {": COFreezeEvents entered (Freeze=0)", ": COFreezeEvents returning (Freeze=0)"}},
+    {"CheckEnabledWritesNothing", [](CKeylock& k) { k.CheckEnabled(); k.SetResult(3); }, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Methods, TracePropertyLines, ::testing::ValuesIn(kLinesCases),
+                         [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.label); });
+
+TEST(TraceOff, NoFileIsCreatedAndMethodsBehaveAlike) {
+  TempDir dir;
+  const std::string log = dir.File("off.log");
+  TraceEnv env(log, nullptr, "on");
+  {
+    KeylockPtr keylock(new CKeylock);
+    EXPECT_EQ(keylock->m_TraceFile, nullptr);
+    EXPECT_EQ(keylock->m_bTraceAll, 1);
+    keylock->SetPropertyNumber(3, 1);
+    EXPECT_EQ(keylock->GetPropertyNumber(3), 1);
+    EXPECT_EQ(keylock->GetPropertyNumber(2), 106);
+    EXPECT_EQ(TakeBstr(keylock->GetPropertyString(1000002)), "Varnok KeyLock");
+  }
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// Two objects with the same switches append to one file, after what it held.
+TEST(TraceFileSharing, TwoObjectsAppendInWriteOrder) {
+  TempDir dir;
+  const std::string log = dir.File("shared.log");
+  {
+    std::ofstream earlier(log, std::ios::binary);
+    earlier << "earlier content\n";
+  }
+  TraceEnv env(log, "ON:KYLSO");
+  KeylockPtr first(new CKeylock);
+  KeylockPtr second(new CKeylock);
+  ASSERT_NE(first->m_TraceFile, nullptr);
+  ASSERT_NE(second->m_TraceFile, nullptr);
+  EXPECT_NE(first->m_TraceFile, second->m_TraceFile) << "each object has a stream of its own";
+  first->GetPropertyNumber(1);
+  second->GetPropertyNumber(9);
+  first->GetPropertyNumber(14);
+
+  const std::vector<std::string> all = SplitLines(ReadFileText(log));
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0], "earlier content");
+  const std::vector<ParsedLine> traced = ParseLines(ReadFileText(log).substr(all[0].size() + 1));
+  EXPECT_EQ(Rests(traced), (std::vector<std::string>{
+                               ": GetPropertyNumber(1) entered", ": GetPropertyNumber(1) returning, rc=0",
+                               ": GetPropertyNumber(9) entered", ": GetPropertyNumber(9) returning, rc=1",
+                               ": GetPropertyNumber(14) entered", ": GetPropertyNumber(14) returning, rc=2000"}));
+}
+
+// Threads writing through one object at once: each line whole, each with the
+// id of the thread that wrote it.
+TEST(TraceConcurrency, LinesOfSeveralThreadsStayWholeAndCarryTheirOwnIds) {
+  TempDir dir;
+  const std::string log = dir.File("threads.log");
+  TraceEnv env(log, "on");
+  KeylockPtr keylock(new CKeylock);
+  ASSERT_NE(keylock->m_TraceFile, nullptr);
+
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 150;
+  std::vector<std::string> ids(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      ids[t] = Hex02(GetCurrentThreadId());
+      // Each thread asks for an index of its own, so a line tells who wrote it.
+      for (int i = 0; i < kCalls; ++i) keylock->GetPropertyNumber(100 + t);
+    });
+  }
+  for (std::thread& w : workers) w.join();
+
+  std::map<std::string, int> count;
+  for (const ParsedLine& l : ParseLines(ReadFileText(log))) {
+    std::smatch m;
+    static const std::regex kRest(R"(^: GetPropertyNumber\((\d+)\) (entered|returning, rc=106)$)");
+    ASSERT_TRUE(std::regex_match(l.rest, m, kRest)) << "mixed or broken line: '" << l.rest << "'";
+    const int t = std::stoi(m[1]) - 100;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(l.tid, ids[t]) << "line of thread " << t << " carries another thread's id";
+    ++count[m[1].str() + " " + m[2].str()];
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ((count[std::to_string(100 + t) + " entered"]), kCalls);
+    EXPECT_EQ((count[std::to_string(100 + t) + " returning, rc=106"]), kCalls);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The message-pumping wait and WaitForKeylockChange.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "co_test.h"
+#include "events/EventInterface.h"
+#include "service/Keylock.h"
+
+namespace {
+
+// Runs fn on a thread of its own and gives up after BoundMs, so that a wait
+// that never ends fails the test instead of hanging it.
+template <class Fn>
+bool RunBounded(Fn fn, DWORD BoundMs, LONG* pResult) {
+  auto task = std::make_shared<std::packaged_task<LONG()>>(fn);
+  std::future<LONG> result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(std::chrono::milliseconds(BoundMs)) != std::future_status::ready) return false;
+  *pResult = result.get();
+  return true;
+}
+
+TEST(WaitWithMessages, SignaledHandleReturnsZeroWithoutDispatching) {
+  CKeylock k;
+  HANDLE e = CreateEventA(NULL, TRUE, TRUE, NULL);
+  ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), WM_APP + 1, 0, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, k.WaitWithMessages(e, 1000));
+  MSG msg;
+  EXPECT_TRUE(PeekMessageA(&msg, NULL, WM_APP + 1, WM_APP + 1, PM_REMOVE));  // still queued
+  CloseHandle(e);
+}
+
+TEST(WaitWithMessages, InvalidHandleFails) {
+  CKeylock k;
+  EXPECT_EQ(WAIT_FAILED, k.WaitWithMessages(NULL, 1000));
+}
+
+TEST(WaitWithMessages, NoInputTimesOutWith258) {
+  CKeylock k;
+  HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), k.WaitWithMessages(e, 50));
+  CloseHandle(e);
+}
+
+TEST(WaitWithMessages, AnOwnedMutexIsTakenAndAnAbandonedOneReported) {
+  CKeylock k;
+  HANDLE m = CreateMutexA(NULL, FALSE, NULL);
+  std::thread([m] { WaitForSingleObject(m, INFINITE); }).join();  // ends owning it
+  EXPECT_EQ(static_cast<DWORD>(WAIT_ABANDONED_0), k.WaitWithMessages(m, 1000));
+  ReleaseMutex(m);
+  EXPECT_EQ(WAIT_OBJECT_0, k.WaitWithMessages(m, 1000));
+  ReleaseMutex(m);
+  CloseHandle(m);
+}
+
+TEST(WaitWithMessages, InputThatKeepsArrivingEndsTheWaitWithOne) {
+  CKeylock k;
+  HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+  const DWORD me = GetCurrentThreadId();
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (!stop.load() && GetTickCount64() < end) {
+      PostThreadMessageA(me, WM_APP + 2, 0, 0);
+      Sleep(2);
+    }
+  });
+  const DWORD r = k.WaitWithMessages(e, 100);
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(WAIT_OBJECT_0 + 1, r);
+  MSG msg;
+  while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+  }
+  CloseHandle(e);
+}
+
+TEST(WaitWithMessages, AQuitMessageEndsABurstAndIsGoneButTheWaitGoesOn) {
+  CKeylock k;
+  HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+  PostQuitMessage(0);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), k.WaitWithMessages(e, 100));
+  MSG msg;
+  EXPECT_FALSE(PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE));
+  CloseHandle(e);
+}
+
+TEST(WaitWithMessages, TheWindowCopyDispatchesOnItsThread) {
+  // The window's lock wait dispatches this thread's messages: a record
+  // posted to the window is queued while the wait runs.
+  CKeylock k;
+  k.m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
+  auto* wnd = new CEventInterface(&k);
+  k.m_pEventWnd = wnd;
+  ASSERT_NE(static_cast<HWND>(NULL), wnd->CreateEventWindow());
+  wnd->m_bAccepting = 1;
+  std::atomic<int> deleted{0};
+  PostMessageA(wnd->m_hWnd, WM_COMMAND, ADD_EVENT_TO_QUEUE,
+               reinterpret_cast<LPARAM>(new testco::CountedRecord(deleted)));
+  HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), wnd->WaitWithMessages(e, 100));
+  EXPECT_EQ(0, wnd->m_bQueueEmpty.load());
+  EXPECT_TRUE(WaitForSingleObject(k.m_hEventsPending, 0) == WAIT_OBJECT_0);
+  CloseHandle(e);
+}
+
+// WaitForKeylockChange works on m_KeyPosition alone, so these set the fields
+// directly, with no open service and no poller.
+struct ArgCase {
+  const char* name;
+  LONG enabled;
+  LONG keyPosition;
+  LONG timeout;
+  LONG expected;
+};
+
+class WaitArgsTest : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(WaitArgsTest, ChecksComeFirstInOrder) {
+  const ArgCase& c = GetParam();
+  CKeylock k;
+  k.DeviceEnabled = c.enabled;
+  k.m_KeyPosition = LOCK_KP_NORM;
+  LONG r = -1;
+  ASSERT_TRUE(RunBounded([&] { return k.WaitForKeylockChange(c.keyPosition, c.timeout); }, 3000, &r));
+  EXPECT_EQ(c.expected, r);
+  EXPECT_EQ(c.expected, k.ResultCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitArgsTest,
+    ::testing::Values(ArgCase{"DisabledBeforeEverything", 0, 7, -9, OPOS_E_DISABLED},
+                      ArgCase{"DisabledValid", 0, LOCK_KP_NORM, 0, OPOS_E_DISABLED},
+                      ArgCase{"PositionBelowRange", 1, -1, 0, OPOS_E_ILLEGAL},
+                      ArgCase{"PositionAboveRange", 1, 4, 0, OPOS_E_ILLEGAL},
+                      ArgCase{"TimeoutBelowMinusOne", 1, LOCK_KP_LOCK, -2, OPOS_E_ILLEGAL},
+                      ArgCase{"AlreadyThereNoWait", 1, LOCK_KP_NORM, 0, OPOS_SUCCESS},
+                      ArgCase{"AlreadyThereForever", 1, LOCK_KP_NORM, -1, OPOS_SUCCESS},
+                      ArgCase{"ElsewhereNoWait", 1, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
+                      ArgCase{"AnyChangeNoWait", 1, LOCK_KP_ANY, 0, OPOS_E_TIMEOUT}),
+    [](const ::testing::TestParamInfo<ArgCase>& info) { return std::string(info.param.name); });
+
+// The key reaches the awaited position between the first step (500) and the
+// second (1000): a wait allowed one step misses it, one allowed two sees it.
+struct StepCase {
+  const char* name;
+  LONG awaited;
+  LONG timeout;
+  DWORD turnAfterMs;
+  LONG expected;
+};
+
+class WaitStepsTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(WaitStepsTest, EachStepIsFiveHundredMilliseconds) {
+  const StepCase& c = GetParam();
+  CKeylock k;
+  k.DeviceEnabled = 1;
+  k.m_KeyPosition = LOCK_KP_NORM;
+  std::thread turner([&] {
+    Sleep(c.turnAfterMs);
+    k.m_KeyPosition = LOCK_KP_SUPR;
+  });
+  LONG r = -1;
+  const bool ended = RunBounded([&] { return k.WaitForKeylockChange(c.awaited, c.timeout); }, 10000, &r);
+  turner.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(c.expected, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitStepsTest,
+    ::testing::Values(StepCase{"TimeoutOneAllowsOneStep", LOCK_KP_SUPR, 1, 750, OPOS_E_TIMEOUT},
+                      StepCase{"TimeoutFiveHundredAllowsOneStep", LOCK_KP_SUPR, 500, 750, OPOS_E_TIMEOUT},
+                      StepCase{"TimeoutFiveHundredOneAllowsTwo", LOCK_KP_SUPR, 501, 750, OPOS_SUCCESS},
+                      StepCase{"TimeoutThousandAllowsTwoSteps", LOCK_KP_SUPR, 1000, 750, OPOS_SUCCESS},
+                      StepCase{"ForeverEndsWhenMet", LOCK_KP_SUPR, -1, 750, OPOS_SUCCESS},
+                      StepCase{"AnyChange", LOCK_KP_ANY, 1000, 250, OPOS_SUCCESS},
+                      StepCase{"OtherPositionNeverMet", LOCK_KP_LOCK, 1000, 250, OPOS_E_TIMEOUT}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+
+TEST(WaitForKeylockChange, DisablingDuringTheWaitDoesNotEndIt) {
+  CKeylock k;
+  k.DeviceEnabled = 1;
+  k.m_KeyPosition = LOCK_KP_NORM;
+  std::thread turner([&] {
+    Sleep(200);
+    k.DeviceEnabled = 0;
+    Sleep(550);
+    k.m_KeyPosition = LOCK_KP_LOCK;
+  });
+  LONG r = -1;
+  const bool ended = RunBounded([&] { return k.WaitForKeylockChange(LOCK_KP_LOCK, 1500); }, 10000, &r);
+  turner.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(OPOS_SUCCESS, r);
+}
+
+}  // namespace
