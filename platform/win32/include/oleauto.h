@@ -77,7 +77,8 @@ WINSTANDIN_API HRESULT STDAPICALLTYPE VariantChangeTypeEx(VARIANTARG* pvargDest,
 // The positional argument at position (0 = first) converted to vtTarg with
 // VariantChangeType into *pvarResult (which the caller clears).
 // DISP_E_PARAMNOTFOUND when there is no such argument, DISP_E_TYPEMISMATCH or
-// DISP_E_OVERFLOW with *puArgErr = position when it does not convert.
+// DISP_E_OVERFLOW with *puArgErr = the argument's index in rgvarg when it
+// does not convert.
 // Differs from Windows: named arguments are not searched.
 WINSTANDIN_API HRESULT STDAPICALLTYPE DispGetParam(DISPPARAMS* pdispparams, UINT position, VARTYPE vtTarg,
                                                    VARIANT* pvarResult, UINT* puArgErr);
