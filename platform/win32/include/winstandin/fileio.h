@@ -56,9 +56,9 @@ extern "C" {
 
 // Opens a device `\\.\NAME`. A handle on success. INVALID_HANDLE_VALUE with
 // ERROR_FILE_NOT_FOUND for a device that no provider serves (or that is
-// switched absent), ERROR_INVALID_PARAMETER for a NULL name or a disposition
-// other than OPEN_EXISTING on a device, ERROR_NOT_SUPPORTED for a path that
-// is not a device name. The access asked for is kept with the handle: a
+// switched absent), ERROR_INVALID_PARAMETER for a NULL name or an unknown
+// disposition (any known one opens a device), ERROR_NOT_SUPPORTED for a path
+// that is not a device name. The access asked for is kept with the handle: a
 // driver refuses requests whose access bits the handle lacks.
 WINSTANDIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,

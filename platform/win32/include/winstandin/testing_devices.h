@@ -29,8 +29,9 @@ WINSTANDIN_API void WinStandinReloadPortSettings(void);
 // a static string.
 WINSTANDIN_API const char* WinStandinPortBackend(void);
 
-// The file that holds the virtual keylock in use ("" with /dev/port). A
-// pointer valid until the next WinStandinReloadPortSettings.
+// The file that holds the virtual keylock and the fault mode (also used for
+// the fault mode with /dev/port). A pointer valid until the next
+// WinStandinReloadPortSettings.
 WINSTANDIN_API const char* WinStandinKeylockPath(void);
 
 #ifdef __cplusplus

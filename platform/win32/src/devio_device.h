@@ -1,0 +1,41 @@
+// Internal interface between the stand-in's device I/O (CreateFileA,
+// DeviceIoControl) and the devices that serve the `\\.\NAME` namespace, and
+// the simulated port space that the port driver and <intrin.h> share.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+
+namespace winstandin {
+
+// One opened device. Control runs one buffered request: `buffer` holds the
+// input (inLen bytes) and receives the output (at most outLen bytes, the
+// buffer is at least as large as both), as a driver's system buffer does.
+// Returns ERROR_SUCCESS or the Win32 error of the failed request, with
+// *returned = bytes of output. `granted` is the access the handle was opened
+// with. Called on any thread, concurrently: implementations guard themselves.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual DWORD Control(ACCESS_MASK granted, DWORD code, BYTE* buffer, DWORD inLen, DWORD outLen,
+                        DWORD* returned) = 0;
+};
+
+// Gives a device for a CreateFileA on the provider's name, or nullptr when it
+// does not exist at the moment (the caller answers ERROR_FILE_NOT_FOUND).
+using DeviceProvider = std::shared_ptr<Device> (*)();
+
+// Makes `name` (compared without case, without the `\\.\` prefix) a device.
+// Safe during static initialisation.
+void RegisterDeviceProvider(const char* name, DeviceProvider provider);
+
+// ---- The port space (ports_space.cpp) ----------------------------------
+// Byte access to one I/O port of the space selected by WINSTANDIN_PORTS.
+BYTE PortIn(WORD port);
+void PortOut(WORD port, BYTE value);
+// The port driver's fault mode (GPD_FAULT_*), kept in the shared keylock file.
+DWORD PortDriverFault();
+bool SetPortDriverFault(DWORD mode);
+
+}  // namespace winstandin

@@ -1,0 +1,220 @@
+// The stand-in's I/O port space: the virtual keylock in a shared,
+// memory-mapped file, or the real ports through /dev/port; and the
+// <intrin.h> port instructions on top of it.
+#include <intrin.h>
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "devio_device.h"
+#include "gpd_control.h"
+#include "winstandin/testing_devices.h"
+
+namespace winstandin {
+namespace {
+
+constexpr WORD kIndexPort = 0x240;
+constexpr WORD kDataPort = 0x241;
+constexpr BYTE kKeyRegister = 0x26;
+constexpr BYTE kKeyNormal = 0x0E;
+constexpr uint32_t kMagic = 0x4B4C5631;  // "KLV1"
+constexpr size_t kFileSize = 4096;
+
+// Layout of the shared keylock file. Every field is a lock-free atomic, so
+// the threads of all processes that map the file may read and write it at
+// any time; a new file is set up under an exclusive flock and `magic` is
+// stored last.
+struct SharedKeylock {
+  std::atomic<uint32_t> magic;
+  std::atomic<uint32_t> fault;
+  std::atomic<uint8_t> index;
+  std::atomic<uint8_t> reg[256];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared counters must be lock-free");
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "shared registers must be lock-free");
+static_assert(sizeof(SharedKeylock) <= kFileSize, "layout fits the file");
+
+std::string DefaultKeylockPath() {
+  if (const char* p = std::getenv("WINSTANDIN_KEYLOCK"); p != nullptr && *p) return p;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r) return std::string(r) + "/winstandin-keylock";
+  return "/tmp/winstandin-keylock-" + std::to_string(getuid());
+}
+
+void Initialise(SharedKeylock* k) {
+  k->fault.store(GPD_FAULT_NONE);
+  k->index.store(0);
+  for (auto& r : k->reg) r.store(0);
+  k->reg[kKeyRegister].store(kKeyNormal);
+  k->magic.store(kMagic, std::memory_order_release);
+}
+
+// Maps the keylock file, creating and setting it up on first use. nullptr
+// when the file cannot be opened or mapped.
+SharedKeylock* MapKeylock(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // One process sets a new file up; the others wait on the lock.
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  struct stat st {};
+  bool fresh = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < kFileSize;
+  void* p = MAP_FAILED;
+  if (!fresh || (fchmod(fd, 0600) == 0 && ftruncate(fd, kFileSize) == 0))
+    p = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  auto* k = p == MAP_FAILED ? nullptr : static_cast<SharedKeylock*>(p);
+  if (k != nullptr && (fresh || k->magic.load(std::memory_order_acquire) != kMagic)) Initialise(k);
+  // The mapping keeps the open file alive, so closing alone would not drop
+  // the lock.
+  flock(fd, LOCK_UN);
+  close(fd);
+  return k;
+}
+
+// One selected port space. Immutable once built (its fields are set in
+// Build); the atomics it points to carry the shared state. Spaces are never
+// freed, so a thread still using an old one after a reload stays safe.
+struct Space {
+  bool devport = false;
+  int devportFd = -1;          // /dev/port, or -1 when it could not be opened
+  SharedKeylock* keylock = nullptr;  // the shared file (registers and fault mode)
+  std::string keylockPath;
+
+  BYTE In(WORD port) const {
+    if (devport) {
+      BYTE b = 0xFF;
+      if (devportFd < 0 || pread(devportFd, &b, 1, port) != 1) return 0xFF;
+      return b;
+    }
+    if (port == kIndexPort) return keylock->index.load();
+    if (port == kDataPort) return keylock->reg[keylock->index.load()].load();
+    return 0xFF;
+  }
+
+  void Out(WORD port, BYTE value) const {
+    if (devport) {
+      if (devportFd >= 0) (void)!pwrite(devportFd, &value, 1, port);
+      return;
+    }
+    if (port == kIndexPort) keylock->index.store(value);
+    if (port == kDataPort) keylock->reg[keylock->index.load()].store(value);
+  }
+};
+
+// Used when the keylock file cannot be mapped: the registers are then private
+// to the process, which still lets the product run.
+SharedKeylock* PrivateKeylock() {
+  static SharedKeylock* k = [] {
+    auto* p = new SharedKeylock();
+    Initialise(p);
+    return p;
+  }();
+  return k;
+}
+
+Space* Build() {
+  auto* s = new Space();
+  s->keylockPath = DefaultKeylockPath();
+  s->keylock = MapKeylock(s->keylockPath);
+  if (s->keylock == nullptr) s->keylock = PrivateKeylock();
+  const char* mode = std::getenv("WINSTANDIN_PORTS");
+  if (mode != nullptr && std::strcmp(mode, "/dev/port") == 0) {
+    s->devport = true;
+    s->devportFd = open("/dev/port", O_RDWR | O_CLOEXEC);
+  }
+  return s;
+}
+
+// The space in use. Invariant: g_space is written only with SpaceLock() held
+// (first use and reloads); readers load it without the lock.
+std::atomic<Space*> g_space{nullptr};
+std::mutex& SpaceLock() {
+  static std::mutex m;
+  return m;
+}
+
+const Space& Current() {
+  Space* s = g_space.load(std::memory_order_acquire);
+  if (s != nullptr) return *s;
+  std::lock_guard<std::mutex> g(SpaceLock());
+  s = g_space.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    s = Build();
+    g_space.store(s, std::memory_order_release);
+  }
+  return *s;
+}
+
+}  // namespace
+
+BYTE PortIn(WORD port) { return Current().In(port); }
+void PortOut(WORD port, BYTE value) { Current().Out(port, value); }
+
+DWORD PortDriverFault() { return Current().keylock->fault.load(); }
+
+bool SetPortDriverFault(DWORD mode) {
+  if (mode != GPD_FAULT_NONE && mode != GPD_FAULT_REFUSE && mode != GPD_FAULT_SHORT) return false;
+  Current().keylock->fault.store(mode);
+  return true;
+}
+
+}  // namespace winstandin
+
+using winstandin::PortIn;
+using winstandin::PortOut;
+
+extern "C" {
+
+unsigned char __inbyte(unsigned short Port) { return PortIn(Port); }
+
+unsigned short __inword(unsigned short Port) {
+  return static_cast<unsigned short>(PortIn(Port) | (PortIn(static_cast<WORD>(Port + 1)) << 8));
+}
+
+DWORD __indword(unsigned short Port) {
+  DWORD v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | PortIn(static_cast<WORD>(Port + i));
+  return v;
+}
+
+void __outbyte(unsigned short Port, unsigned char Data) { PortOut(Port, Data); }
+
+void __outword(unsigned short Port, unsigned short Data) {
+  PortOut(Port, static_cast<BYTE>(Data));
+  PortOut(static_cast<WORD>(Port + 1), static_cast<BYTE>(Data >> 8));
+}
+
+void __outdword(unsigned short Port, DWORD Data) {
+  for (int i = 0; i < 4; ++i) PortOut(static_cast<WORD>(Port + i), static_cast<BYTE>(Data >> (8 * i)));
+}
+
+BOOL WinStandinSetGpdFault(DWORD mode) { return winstandin::SetPortDriverFault(mode) ? TRUE : FALSE; }
+
+DWORD WinStandinGetGpdFault(void) { return winstandin::PortDriverFault(); }
+
+void WinStandinReloadPortSettings(void) {
+  try {
+    std::lock_guard<std::mutex> g(winstandin::SpaceLock());
+    winstandin::g_space.store(winstandin::Build(), std::memory_order_release);
+  } catch (...) {
+    // Out of memory: the old space stays in use.
+  }
+}
+
+const char* WinStandinPortBackend(void) { return winstandin::Current().devport ? "/dev/port" : "virtual"; }
+
+const char* WinStandinKeylockPath(void) { return winstandin::Current().keylockPath.c_str(); }
+
+}  // extern "C"

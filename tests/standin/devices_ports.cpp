@@ -1,0 +1,268 @@
+// The stand-in's devices beyond what Win32 shows: the test controls of
+// `\\.\GpdDev`, the shared keylock file, the direct port instructions and
+// the port space selection.
+#include <gtest/gtest.h>
+#include <intrin.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/gpd/gpd_control.h"
+#include "winstandin/testing_devices.h"
+
+namespace {
+
+constexpr const char* kGpd = "\\\\.\\GpdDev";
+
+HANDLE OpenGpd(DWORD access = GENERIC_READ | GENERIC_WRITE) {
+  return CreateFileA(kGpd, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool WriteByte(HANDLE h, DWORD offset, BYTE v) {
+  BYTE in[5] = {static_cast<BYTE>(offset), 0, 0, 0, v};
+  DWORD n = 0;
+  return DeviceIoControl(h, IOCTL_GPD_WRITE_BYTE, in, 5, nullptr, 0, &n, nullptr) != FALSE;
+}
+
+// Register `reg` through the driver; -1 when a request fails.
+int DriverRegister(BYTE reg) {
+  HANDLE h = OpenGpd();
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  BYTE in[4] = {1, 0, 0, 0}, out = 0;
+  DWORD n = 0;
+  bool ok = WriteByte(h, 0, reg) && DeviceIoControl(h, IOCTL_GPD_READ_BYTE, in, 4, &out, 1, &n, nullptr) && n == 1;
+  CloseHandle(h);
+  return ok ? out : -1;
+}
+
+// Runs one disabled case of this program in a child process with `env`
+// added; its exit status (0 = the case passed). The child inherits this
+// process's WINSTANDIN_KEYLOCK and WINSTANDIN_REGISTRY.
+int RunChild(const std::string& test, const std::string& env = "") {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  const std::string cmd = env + " timeout 60 '" + self + "' --gtest_also_run_disabled_tests --gtest_filter=" + test +
+                          " >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Each case starts from a present device with no fault and the key at normal.
+class Devices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WinStandinSetGpdPresent(TRUE);
+    ASSERT_TRUE(WinStandinSetGpdFault(GPD_FAULT_NONE));
+    __outbyte(0x240, 0x26);
+    __outbyte(0x241, 0x0E);
+  }
+  void TearDown() override {
+    WinStandinSetGpdPresent(TRUE);
+    WinStandinSetGpdFault(GPD_FAULT_NONE);
+  }
+};
+
+TEST_F(Devices, AbsentDriverCannotBeOpenedButOpenHandlesKeepWorking) {
+  HANDLE before = OpenGpd();
+  ASSERT_NE(before, INVALID_HANDLE_VALUE);
+  WinStandinSetGpdPresent(FALSE);
+  SetLastError(0);
+  EXPECT_EQ(OpenGpd(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(DriverRegister(0x26), -1);
+  EXPECT_TRUE(WriteByte(before, 0, 0x26));
+  EXPECT_TRUE(CloseHandle(before));
+  WinStandinSetGpdPresent(TRUE);
+  EXPECT_EQ(DriverRegister(0x26), 0x0E);
+}
+
+TEST(DevicesChild, DISABLED_DriverIsAbsent) {
+  SetLastError(0);
+  HANDLE h = OpenGpd();
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Devices, EnvironmentCanMakeTheDriverAbsent) {
+  EXPECT_EQ(RunChild("DevicesChild.DISABLED_DriverIsAbsent", "WINSTANDIN_GPD=absent"), 0);
+  // The same child fails while the device is there: the check can fail.
+  EXPECT_NE(RunChild("DevicesChild.DISABLED_DriverIsAbsent", "WINSTANDIN_GPD=present"), 0);
+}
+
+// The child sees the parent's key turn and fault mode, and turns the key back.
+TEST(DevicesChild, DISABLED_SeesSupervisorAndRefusalThenTurnsToLock) {
+  EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_REFUSE);
+  EXPECT_EQ(DriverRegister(0x26), -1) << "driver refuses in the parent's fault mode";
+  ASSERT_TRUE(WinStandinSetGpdFault(GPD_FAULT_NONE));
+  EXPECT_EQ(DriverRegister(0x26), 0x0D);
+  HANDLE h = OpenGpd();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(WriteByte(h, 0, 0x26));
+  EXPECT_TRUE(WriteByte(h, 1, 0x0F));
+  CloseHandle(h);
+}
+
+TEST_F(Devices, KeylockFileIsSharedWithASecondProcess) {
+  __outbyte(0x240, 0x26);
+  __outbyte(0x241, 0x0D);
+  ASSERT_TRUE(WinStandinSetGpdFault(GPD_FAULT_REFUSE));
+  EXPECT_EQ(RunChild("DevicesChild.DISABLED_SeesSupervisorAndRefusalThenTurnsToLock"), 0);
+  EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_NONE);
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x0F);
+}
+
+TEST_F(Devices, PortInstructionsAndDriverShareOneRegisterFile) {
+  __outbyte(0x240, 0x26);
+  __outbyte(0x241, 0x0D);
+  EXPECT_EQ(DriverRegister(0x26), 0x0D);
+  HANDLE h = OpenGpd();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(WriteByte(h, 0, 0x40));
+  ASSERT_TRUE(WriteByte(h, 1, 0x99));
+  CloseHandle(h);
+  EXPECT_EQ(__inbyte(0x240), 0x40) << "index port reads back the selection";
+  EXPECT_EQ(__inbyte(0x241), 0x99);
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x0D);
+}
+
+struct PortCase {
+  const char* name;
+  unsigned short port;
+  DWORD expected;
+  int width;
+};
+
+class PortReads : public Devices, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortReads, ReadsTheKeylockPortsAndAnEmptyBusElsewhere) {
+  __outbyte(0x240, 0x26);
+  __outbyte(0x241, 0x0D);
+  // Writes outside the keylock go nowhere.
+  __outbyte(0x23F, 0x00);
+  __outbyte(0x242, 0x00);
+  __outbyte(0x80, 0x00);
+  const PortCase& c = GetParam();
+  const DWORD got = c.width == 1 ? __inbyte(c.port) : c.width == 2 ? __inword(c.port) : __indword(c.port);
+  EXPECT_EQ(got, c.expected) << std::hex << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PortReads,
+                         ::testing::Values(PortCase{"Index", 0x240, 0x26, 1}, PortCase{"Data", 0x241, 0x0D, 1},
+                                           PortCase{"Below", 0x23F, 0xFF, 1}, PortCase{"Above", 0x242, 0xFF, 1},
+                                           PortCase{"Far", 0x80, 0xFF, 1}, PortCase{"Word", 0x240, 0x0D26, 2},
+                                           PortCase{"WordAcrossTheTop", 0x241, 0xFF0D, 2},
+                                           PortCase{"Dword", 0x23F, 0xFF0D26FF, 4}),
+                         [](const ::testing::TestParamInfo<PortCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Devices, WideWritesSplitIntoConsecutivePorts) {
+  __outword(0x240, 0x5526);  // select 0x26, store 0x55
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x55);
+  __outdword(0x240, 0xFFFF6626);
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x66);
+}
+
+TEST_F(Devices, FaultControlAgreesWithTheDriverRequest) {
+  HANDLE h = OpenGpd(GENERIC_READ);  // the fault request needs no access bits
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD mode = GPD_FAULT_SHORT, n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_GPD_STANDIN_SET_FAULT, &mode, 4, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_SHORT);
+  EXPECT_FALSE(WinStandinSetGpdFault(3));
+  EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_SHORT);
+  CloseHandle(h);
+}
+
+TEST_F(Devices, ClosedDeviceHandleIsRefused) {
+  HANDLE h = OpenGpd();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(h));
+  BYTE in[5] = {0, 0, 0, 0, 0x26};
+  DWORD n = 5;
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_GPD_WRITE_BYTE, in, 5, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(CloseHandle(h));
+}
+
+TEST_F(Devices, PathsOtherThanDevicesAreNotServed) {
+  SetLastError(0);
+  EXPECT_EQ(CreateFileA("/tmp/some-file", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Switches WINSTANDIN_KEYLOCK / WINSTANDIN_PORTS for one case and puts the
+// process's settings back afterwards.
+class PortSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keylock_ = std::getenv("WINSTANDIN_KEYLOCK") ? std::getenv("WINSTANDIN_KEYLOCK") : "";
+    dir_ = std::filesystem::temp_directory_path() / ("keylock-ports-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    setenv("WINSTANDIN_KEYLOCK", keylock_.c_str(), 1);
+    unsetenv("WINSTANDIN_PORTS");
+    WinStandinReloadPortSettings();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string keylock_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(PortSettings, NewKeylockFileIsPrivateAndStartsAtNormal) {
+  const std::string file = (dir_ / "fresh").string();
+  setenv("WINSTANDIN_KEYLOCK", file.c_str(), 1);
+  WinStandinReloadPortSettings();
+  EXPECT_EQ(std::string(WinStandinKeylockPath()), file);
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x0E);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_NONE);
+}
+
+TEST_F(PortSettings, DamagedKeylockFileStartsAgainAtNormal) {
+  const std::string file = (dir_ / "damaged").string();
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("not a keylock", f);
+  std::fclose(f);
+  setenv("WINSTANDIN_KEYLOCK", file.c_str(), 1);
+  WinStandinReloadPortSettings();
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x0E);
+}
+
+TEST_F(PortSettings, DevPortSettingIsHonoured) {
+  setenv("WINSTANDIN_PORTS", "/dev/port", 1);
+  WinStandinReloadPortSettings();
+  EXPECT_STREQ(WinStandinPortBackend(), "/dev/port");
+  if (access("/dev/port", R_OK | W_OK) == 0) GTEST_SKIP() << "real ports are reachable here; not touching them";
+  // Without /dev/port the ports read as an empty bus, even the keylock's.
+  EXPECT_EQ(__inbyte(0x241), 0xFF);
+  EXPECT_EQ(DriverRegister(0x26), 0xFF);
+
+  setenv("WINSTANDIN_PORTS", "virtual", 1);
+  WinStandinReloadPortSettings();
+  EXPECT_STREQ(WinStandinPortBackend(), "virtual");
+  __outbyte(0x240, 0x26);
+  EXPECT_NE(__inbyte(0x241), 0xFF);
+}
+
+}  // namespace
