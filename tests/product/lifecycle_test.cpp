@@ -125,17 +125,27 @@ TEST_F(LifecycleTest, RecordsQueuedAfterCloseAreDeleted) {
   EXPECT_EQ(1, deleted.load());
 }
 
-TEST_F(LifecycleTest, SecondOpenReplacesTheFirstSet) {
-  Open();
-  CEventInterface* first = k->m_pEventWnd.load();
-  Open();
-  EXPECT_NE(first, k->m_pEventWnd.load());
+TEST(LifecycleReopen, SecondOpenReplacesTheFirstSet) {
+  testco::TraceCapture trace(true);
+  TestCO co;
+  std::atomic<int> deleted{0};
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  auto destroyed = [&] {
+    int n = 0;
+    for (const std::string& l : trace.Lines()) n += l == ": PostNcDestroy called!!!!!!!" ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(1, destroyed());  // the first window went
+  EXPECT_EQ(0, g_bWindowDestroying.load());  // the second window is alive
   k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 3));
   ASSERT_TRUE(testco::PumpUntil([&] { return co.StatusCount() >= 1; }, 5000));
   testco::PumpFor(100);
   EXPECT_EQ(std::vector<LONG>{3}, co.StatusUpdates());
   EXPECT_EQ(OPOS_SUCCESS, k->Close());
   EXPECT_EQ(1, deleted.load());
+  EXPECT_EQ(2, destroyed());
 }
 
 TEST_F(LifecycleTest, ReopenAfterCloseOpensBothGatesWhateverTheFreezesSaid) {

@@ -56,25 +56,49 @@ TEST(WaitWithMessages, AnOwnedMutexIsTakenAndAnAbandonedOneReported) {
   CloseHandle(m);
 }
 
-TEST(WaitWithMessages, InputThatKeepsArrivingEndsTheWaitWithOne) {
+// A window whose every message takes a few milliseconds and posts the next,
+// up to a limit: input is there at every look, and a burst of dispatching
+// would never run dry unless the stop flag ends it after each message.
+std::atomic<int> g_Reposts{0};
+constexpr UINT WM_REPOST = WM_APP + 2;
+constexpr int kRepostLimit = 400;
+
+LRESULT CALLBACK RepostProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_REPOST) {
+    Sleep(2);
+    if (++g_Reposts < kRepostLimit) PostMessageA(hWnd, WM_REPOST, 0, 0);
+    return 0;
+  }
+  return DefWindowProcA(hWnd, msg, wParam, lParam);
+}
+
+HWND MakeRepostWindow() {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = RepostProc;
+  wc.hInstance = GetModuleHandleA(NULL);
+  wc.lpszClassName = "KeylockTestRepost";
+  RegisterClassA(&wc);
+  return CreateWindowExA(0, "KeylockTestRepost", NULL, 0, 0, 0, 1, 1, NULL, NULL, GetModuleHandleA(NULL), NULL);
+}
+
+TEST(WaitWithMessages, WithTheStopFlagSetInputThatKeepsArrivingEndsTheWaitWithOne) {
   CKeylock k;
+  k.m_Terminating = 1;  // one message per wake-up
+  HWND hWnd = MakeRepostWindow();
+  ASSERT_NE(static_cast<HWND>(NULL), hWnd);
   HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
-  const DWORD me = GetCurrentThreadId();
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    const ULONGLONG end = GetTickCount64() + 10000;
-    while (!stop.load() && GetTickCount64() < end) {
-      PostThreadMessageA(me, WM_APP + 2, 0, 0);
-      Sleep(2);
-    }
-  });
+  g_Reposts = 0;
+  PostMessageA(hWnd, WM_REPOST, 0, 0);
   const DWORD r = k.WaitWithMessages(e, 100);
-  stop = true;
-  feeder.join();
+  const int dispatched = g_Reposts.load();
   EXPECT_EQ(WAIT_OBJECT_0 + 1, r);
+  // It stopped soon after the time-out, not after running the queue dry.
+  EXPECT_LT(dispatched, kRepostLimit);
+  EXPECT_GT(dispatched, 1);
   MSG msg;
   while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
   }
+  DestroyWindow(hWnd);
   CloseHandle(e);
 }
 

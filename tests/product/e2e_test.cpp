@@ -1,0 +1,110 @@
+// End to end: the virtual key turned through the port driver, the poller,
+// the event window and the event thread, up to the control object.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "co_test.h"
+#include "service/Keylock.h"
+
+using testco::KEY_LOCK;
+using testco::KEY_NORMAL;
+using testco::KEY_SUPERVISOR;
+using testco::PumpFor;
+using testco::PumpUntil;
+using testco::TestCO;
+using testco::TurnKey;
+
+namespace {
+
+constexpr DWORD kBound = 5000;   // a turn is reported within a few poll periods
+constexpr DWORD kPeriods = 1300;  // more than two poll periods: a quiet stretch
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TurnKey(KEY_NORMAL)) << "the port driver is not reachable";
+    ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+    // The poller's first cycle settles m_KeyPosition at the starting position.
+    ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_NORM; }, kBound));
+  }
+  void TearDown() override {
+    if (k) EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  }
+  void Enable(LONG on) {
+    k->SetPropertyNumber(PIDX_DeviceEnabled, on);
+    ASSERT_EQ(on, k->DeviceEnabled.load());
+  }
+  bool Arrived(size_t n) {
+    return PumpUntil([&] { return co.StatusCount() >= n; }, kBound);
+  }
+  TestCO co;
+  std::unique_ptr<CKeylock> k = std::make_unique<CKeylock>();
+};
+
+TEST_F(EndToEndTest, NormalToSupervisorGivesExactlyOneUpdateOnTheOpeningThread) {
+  Enable(1);
+  PumpFor(kPeriods);
+  EXPECT_EQ(0u, co.StatusCount()) << "the starting position is not a change";
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(Arrived(1));
+  PumpFor(kPeriods);
+  EXPECT_EQ(std::vector<LONG>{LOCK_KP_SUPR}, co.StatusUpdates());
+  EXPECT_EQ(std::vector<DWORD>{GetCurrentThreadId()}, co.StatusThreads());
+  EXPECT_EQ(LOCK_KP_SUPR, k->GetPropertyNumber(PIDXLock_KeyPosition));
+}
+
+TEST_F(EndToEndTest, ATourArrivesInOrder) {
+  Enable(1);
+  const struct {
+    BYTE raw;
+    LONG position;
+  } tour[] = {{KEY_LOCK, LOCK_KP_LOCK}, {KEY_NORMAL, LOCK_KP_NORM}, {KEY_SUPERVISOR, LOCK_KP_SUPR}};
+  std::vector<LONG> expected;
+  for (const auto& step : tour) {
+    ASSERT_TRUE(TurnKey(step.raw));
+    expected.push_back(step.position);
+    ASSERT_TRUE(Arrived(expected.size())) << "no update for " << step.position;
+  }
+  PumpFor(kPeriods);
+  EXPECT_EQ(expected, co.StatusUpdates());
+}
+
+TEST_F(EndToEndTest, TurnsWhileDisabledAreNeverReportedAlsoAfterEnabling) {
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_SUPR; }, kBound));
+  ASSERT_TRUE(TurnKey(KEY_LOCK));
+  ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_LOCK; }, kBound));
+  Enable(1);
+  PumpFor(kPeriods);
+  EXPECT_EQ(0u, co.StatusCount());
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  ASSERT_TRUE(Arrived(1));
+  EXPECT_EQ(std::vector<LONG>{LOCK_KP_NORM}, co.StatusUpdates());
+}
+
+TEST_F(EndToEndTest, FrozenTurnsWaitAndDrainInOrder) {
+  Enable(1);
+  k->COFreezeEvents(TRUE);
+  ASSERT_TRUE(TurnKey(KEY_LOCK));
+  ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_LOCK; }, kBound));
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_SUPR; }, kBound));
+  PumpFor(kPeriods);
+  EXPECT_EQ(0u, co.StatusCount());
+  k->COFreezeEvents(FALSE);
+  ASSERT_TRUE(Arrived(2));
+  EXPECT_EQ((std::vector<LONG>{LOCK_KP_LOCK, LOCK_KP_SUPR}), co.StatusUpdates());
+}
+
+TEST_F(EndToEndTest, AWaitOnTheOpeningThreadSeesTheTurnAndTheEventFollowsAfterIt) {
+  Enable(1);
+  ASSERT_TRUE(TurnKey(KEY_LOCK));
+  EXPECT_EQ(OPOS_SUCCESS, k->WaitForKeylockChange(LOCK_KP_LOCK, 3000));
+  // The update waited in this thread's queue while it slept.
+  ASSERT_TRUE(Arrived(1));
+  EXPECT_EQ(std::vector<LONG>{LOCK_KP_LOCK}, co.StatusUpdates());
+}
+
+}  // namespace

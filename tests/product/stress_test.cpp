@@ -1,0 +1,86 @@
+// Many records from another thread, as the poller hands them on, while the
+// control object's thread freezes and thaws both gates in random order and
+// keeps dispatching: every record arrives exactly once and in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "co_test.h"
+#include "service/Keylock.h"
+
+using testco::CountedRecord;
+using testco::PumpUntil;
+using testco::TestCO;
+
+namespace {
+
+TEST(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
+  constexpr LONG kRecords = 3000;
+  TestCO co;
+  std::atomic<int> deleted{0};
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+
+  std::atomic<bool> produced{false};
+  std::thread producer([&] {
+    std::mt19937 rng(12345);
+    for (LONG n = 1; n <= kRecords; ++n) {
+      k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+      if (rng() % 64 == 0) Sleep(1);
+    }
+    produced = true;
+  });
+
+  std::mt19937 rng(std::random_device{}());
+  const ULONGLONG end = GetTickCount64() + 20000;
+  while (!produced.load() && GetTickCount64() < end) {
+    switch (rng() % 4) {
+      case 0: k->COFreezeEvents(rng() % 2 ? TRUE : FALSE); break;
+      case 1: k->SetPropertyNumber(PIDX_FreezeEvents, static_cast<LONG>(rng() % 2)); break;
+      default: break;
+    }
+    testco::PumpFor(rng() % 5);
+  }
+  producer.join();
+  ASSERT_TRUE(produced.load());
+  k->COFreezeEvents(FALSE);
+  k->SetPropertyNumber(PIDX_FreezeEvents, 0);
+  ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= static_cast<size_t>(kRecords); }, 30000))
+      << "arrived " << co.StatusCount();
+  testco::PumpFor(100);
+  const std::vector<LONG> got = co.StatusUpdates();
+  ASSERT_EQ(static_cast<size_t>(kRecords), got.size());
+  for (LONG n = 1; n <= kRecords; ++n) ASSERT_EQ(n, got[n - 1]) << "at " << n;
+  EXPECT_EQ(kRecords, deleted.load());
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+}
+
+TEST(Stress, CloseWhileRecordsFlowLosesAndLeaksNothing) {
+  constexpr LONG kRecords = 2000;
+  TestCO co;
+  std::atomic<int> deleted{0};
+  std::atomic<LONG> posted{0};
+  for (int round = 0; round < 5; ++round) {
+    auto k = std::make_unique<CKeylock>();
+    ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+      for (LONG n = 0; n < kRecords && !stop.load(); ++n) {
+        k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+        ++posted;
+      }
+    });
+    testco::PumpFor(20);
+    stop = true;
+    producer.join();
+    EXPECT_EQ(OPOS_SUCCESS, k->Close());
+    EXPECT_EQ(posted.load(), deleted.load()) << "round " << round;
+  }
+}
+
+}  // namespace
