@@ -176,7 +176,7 @@ BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance) {
   std::lock_guard<std::mutex> lk(t.lock);
   auto cls = FindClassLocked(t, lpClassName);
   if (!cls) {
-    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
   }
   if (cls->windows.load() > 0) {
@@ -198,7 +198,7 @@ BOOL WINAPI GetClassInfoA(HINSTANCE hInstance, LPCSTR lpClassName, LPWNDCLASSA l
   std::lock_guard<std::mutex> lk(t.lock);
   auto cls = FindClassLocked(t, lpClassName);
   if (!cls) {
-    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
   }
   *lpWndClass = cls->info;

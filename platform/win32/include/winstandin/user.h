@@ -144,8 +144,8 @@ typedef struct tagCREATESTRUCTA {
 // ERROR_CLASS_ALREADY_EXISTS for a name already registered (names compare
 // without regard to ASCII case, as on Windows).
 WINSTANDIN_API ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass);
-// FALSE with ERROR_CANNOT_FIND_WND_CLASS for an unknown class; windows of
-// the class that still exist keep working.
+// FALSE with ERROR_CLASS_DOES_NOT_EXIST for an unknown class (GetClassInfoA
+// too) and with ERROR_CLASS_HAS_WINDOWS while windows of the class exist.
 WINSTANDIN_API BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance);
 WINSTANDIN_API BOOL WINAPI GetClassInfoA(HINSTANCE hInstance, LPCSTR lpClassName, LPWNDCLASSA lpWndClass);
 
