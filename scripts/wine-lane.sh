@@ -150,6 +150,14 @@ run_width() {
   fi
   pass "prefix ($(basename "$prefix"), null graphics driver)"
 
+  # Wine's script host registers its own type library the first time it
+  # runs; let it do so before the registry is compared, so that the diff
+  # shows only what the module and its tests leave behind.
+  printf 'WScript.Echo "ready"\r\n' >"$tmp/prime.vbs"
+  printf 'WScript.Echo("ready");\r\n' >"$tmp/prime.js"
+  wrun cscript //nologo "$(winpath "$tmp/prime.vbs")" && wrun cscript //nologo "$(winpath "$tmp/prime.js")" ||
+    { fail "script host" "cscript does not run"; show_last; }
+
   local before=$tmp/classes-before-$width.txt after=$tmp/classes-after-$width.txt
   export_classes "$before" || { fail "registry export" "regedit /E failed"; show_last; }
 
