@@ -1,0 +1,406 @@
+// The service object driven as a control object drives it: created by ProgID
+// through COM, every method reached by name through GetIDsOfNames and Invoke.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "com_client.h"
+
+using namespace comtest;
+
+namespace {
+
+// OPOS values the control object sees (a client has its own copy of them).
+constexpr LONG kSuccess = 0;
+constexpr LONG kNoService = 104;
+constexpr LONG kDisabled = 105;
+constexpr LONG kIllegal = 106;
+constexpr LONG kStateClosed = 1;
+constexpr LONG kStateIdle = 2;
+constexpr LONG kIdxDeviceEnabled = 3;
+constexpr LONG kIdxFreezeEvents = 4;
+constexpr LONG kIdxResultCode = 6;
+constexpr LONG kIdxServiceObjectVersion = 8;
+constexpr LONG kIdxState = 9;
+constexpr LONG kIdxBinaryConversion = 11;
+constexpr LONG kIdxDeviceDescription = 1000002;
+constexpr LONG kIdxServiceObjectDescription = 1000004;
+const char kProgId[] = "ZOROPOS.RIZEZ232.SO";
+const char kDeviceRoot[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock";
+
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
+// The module registered for the whole suite, in this process's registry,
+// and taken out again at its end.
+class ComClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitialize(NULL);
+    s_pModule = new ServerModule();
+    if (s_pModule->Loaded()) s_pModule->Register();
+  }
+  static void TearDownTestSuite() {
+    if (s_pModule->Loaded()) s_pModule->Unregister();
+    delete s_pModule;
+    s_pModule = nullptr;
+    CoUninitialize();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_pModule->Loaded()) << "cannot load " << s_pModule->Path();
+    m_pDisp = Create();
+    ASSERT_NE(m_pDisp, nullptr);
+  }
+  void TearDown() override {
+    if (m_pDisp) m_pDisp->Release();
+  }
+
+  // A new service object, created by ProgID as a control object creates it.
+  static IDispatch* Create() {
+    CLSID clsid;
+    if (FAILED(CLSIDFromProgID(Wide(kProgId).c_str(), &clsid))) return nullptr;
+    IDispatch* pDisp = nullptr;
+    if (FAILED(CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&pDisp))))
+      return nullptr;
+    return pDisp;
+  }
+
+  static LONG Number(IDispatch* pDisp, LONG index) { return LongOf(Call(pDisp, "GetPropertyNumber", {I4(index)})); }
+  LONG Number(LONG index) { return Number(m_pDisp, index); }
+
+  std::string String(LONG index) {
+    CallResult r = Call(m_pDisp, "GetPropertyString", {I4(index)});
+    if (FAILED(r.hr) || r.value.vt != VT_BSTR) return "<no string>";
+    return Narrow(r.value.bstrVal);
+  }
+
+  static ServerModule* s_pModule;
+  IDispatch* m_pDisp = nullptr;
+};
+ServerModule* ComClient::s_pModule = nullptr;
+
+// --- Names and numbers --------------------------------------------------------
+
+TEST_F(ComClient, EveryMethodNameHasTheDispIdOfItsPlace) {
+  struct Row {
+    const char* name;
+    DISPID id;
+  };
+  const Row rows[] = {
+      {"GetPropertyNumber", 1}, {"SetPropertyNumber", 2}, {"GetPropertyString", 3},     {"SetPropertyString", 4},
+      {"OpenService", 5},       {"Close", 6},             {"Claim", 7},                 {"Release", 8},
+      {"CheckHealth", 9},       {"DirectIO", 10},         {"COFreezeEvents", 11},       {"WaitForKeylockChange", 12},
+      {"PosEventMessage", 13},  {"StartThread", 14},      {"startthread", 14},          {"CLOSE", 6},
+  };
+  for (const Row& row : rows) {
+    DISPID id = 0;
+    EXPECT_EQ(DispIdOf(m_pDisp, row.name, &id), S_OK) << row.name;
+    EXPECT_EQ(id, row.id) << row.name;
+  }
+}
+
+TEST_F(ComClient, NamesOutsideTheTableAreUnknown) {
+  for (const char* name : {"ClearInput", "Open", "GetPropertyNumbers", "GetProperty", "KeyPosition", ""}) {
+    DISPID id = 0;
+    EXPECT_EQ(DispIdOf(m_pDisp, name, &id), DISP_E_UNKNOWNNAME) << '"' << name << '"';
+    EXPECT_EQ(id, DISPID_UNKNOWN) << '"' << name << '"';
+  }
+}
+
+// Refused calls never reach a method: ResultCode keeps a value no method
+// would record, and the properties that the refused calls aim at keep theirs.
+TEST_F(ComClient, RefusedCallsReachNoMethod) {
+  TestCO co(true, true);
+  struct Row {
+    const char* what;
+    DISPID id;           // used when name is NULL
+    const char* name;
+    std::vector<VARIANT> args;
+    HRESULT expected;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"DISPID 0", 0, nullptr, {}, DISP_E_MEMBERNOTFOUND});
+  rows.push_back({"DISPID 15", 15, nullptr, {}, DISP_E_MEMBERNOTFOUND});
+  rows.push_back({"DISPID -1", -1, nullptr, {}, DISP_E_MEMBERNOTFOUND});
+  rows.push_back({"DISPID 0 with an argument", 0, nullptr, {I4(1)}, DISP_E_MEMBERNOTFOUND});
+  rows.push_back({"Claim without its argument", 0, "Claim", {}, DISP_E_BADPARAMCOUNT});
+  rows.push_back({"Claim with two", 0, "Claim", {I4(1), I4(2)}, DISP_E_BADPARAMCOUNT});
+  rows.push_back({"Release with one", 0, "Release", {I4(1)}, DISP_E_BADPARAMCOUNT});
+  rows.push_back({"SetPropertyNumber with one", 0, "SetPropertyNumber", {I4(kIdxBinaryConversion)},
+                  DISP_E_BADPARAMCOUNT});
+  rows.push_back({"SetPropertyNumber with three", 0, "SetPropertyNumber",
+                  {I4(kIdxBinaryConversion), I4(1), I4(1)}, DISP_E_BADPARAMCOUNT});
+  rows.push_back({"OpenService with two", 0, "OpenService", {Str("Keylock"), Str("Dev")}, DISP_E_BADPARAMCOUNT});
+  rows.push_back({"Claim with a non-number text", 0, "Claim", {Str("ten")}, DISP_E_TYPEMISMATCH});
+  rows.push_back({"CheckHealth with an object", 0, "CheckHealth", {Disp(&co)}, DISP_E_TYPEMISMATCH});
+  rows.push_back({"SetPropertyNumber with a non-number value", 0, "SetPropertyNumber",
+                  {I4(kIdxBinaryConversion), Str("two")}, DISP_E_TYPEMISMATCH});
+  rows.push_back({"OpenService with a number for the control object", 0, "OpenService",
+                  {Str("Keylock"), Str("Dev"), I4(5)}, DISP_E_TYPEMISMATCH});
+  rows.push_back({"DirectIO with pData by value", 0, "DirectIO", {I4(1), I4(0), Str("x")}, DISP_E_TYPEMISMATCH});
+
+  Call(m_pDisp, "SetPropertyNumber", {I4(kIdxResultCode), I4(77)});
+  ASSERT_EQ(Number(kIdxResultCode), 77);
+  for (Row& row : rows) {
+    CallResult r = row.name ? Call(m_pDisp, row.name, row.args) : InvokeId(m_pDisp, row.id, row.args);
+    EXPECT_EQ(r.hr, row.expected) << row.what;
+    EXPECT_EQ(r.value.vt, VT_EMPTY) << row.what;
+    EXPECT_EQ(Number(kIdxResultCode), 77) << row.what;
+    EXPECT_EQ(Number(kIdxBinaryConversion), 0) << row.what;
+    EXPECT_EQ(Number(kIdxState), kStateClosed) << row.what;
+    for (VARIANT& v : row.args) VariantClear(&v);
+  }
+  EXPECT_TRUE(co.m_Asked.empty()) << "a refused OpenService bound the control object";
+}
+
+// By-value arguments of another type are converted where OLE Automation can.
+TEST_F(ComClient, ConvertibleArgumentsAreConverted) {
+  VARIANT text = Str("250");
+  EXPECT_EQ(LongOf(Call(m_pDisp, "Claim", {text})), kIllegal);
+  VariantClear(&text);
+  EXPECT_EQ(Number(kIdxResultCode), kIllegal);
+
+  EXPECT_EQ(Call(m_pDisp, "SetPropertyNumber", {I2(kIdxBinaryConversion), I2(2)}).hr, S_OK);
+  EXPECT_EQ(Number(kIdxBinaryConversion), 2);
+}
+
+// --- Every method, as a control object uses them -------------------------------
+
+TEST_F(ComClient, EveryMethodAnswersThroughItsName) {
+  EXPECT_EQ(Number(kIdxState), kStateClosed);
+  EXPECT_EQ(Number(kIdxServiceObjectVersion), 1004301);
+  EXPECT_EQ(String(kIdxServiceObjectDescription), "Varnok OPOS Ver 1.4 Tellum KeyLock Service Object");
+  EXPECT_EQ(String(kIdxDeviceDescription), "Varnok KeyLock");
+  EXPECT_EQ(String(12345), "[Error]");
+
+  VARIANT text = Str("ignored");
+  CallResult setString = Call(m_pDisp, "SetPropertyString", {I4(kIdxDeviceDescription), text});
+  VariantClear(&text);
+  EXPECT_EQ(setString.hr, S_OK);
+  EXPECT_EQ(setString.value.vt, VT_EMPTY);
+  EXPECT_EQ(String(kIdxDeviceDescription), "Varnok KeyLock");
+
+  TestCO co(true, true);
+  VARIANT cls = Str("Keylock"), dev = Str("ComClientDevice");
+  EXPECT_EQ(LongOf(Call(m_pDisp, "OpenService", {cls, dev, Disp(&co)})), kSuccess);
+  VariantClear(&cls);
+  VariantClear(&dev);
+  EXPECT_EQ(co.m_Asked, (std::vector<std::string>{"SODirectIO", "SOStatusUpdate"}));
+  EXPECT_EQ(Number(kIdxState), kStateIdle);
+  EXPECT_EQ(Number(kIdxResultCode), kSuccess);
+
+  EXPECT_EQ(LongOf(Call(m_pDisp, "CheckHealth", {I4(1)})), kDisabled);
+  EXPECT_EQ(LongOf(Call(m_pDisp, "WaitForKeylockChange", {I4(1), I4(0)})), kDisabled);
+
+  CallResult enable = Call(m_pDisp, "SetPropertyNumber", {I4(kIdxDeviceEnabled), I4(1)});
+  EXPECT_EQ(enable.hr, S_OK);
+  EXPECT_EQ(enable.value.vt, VT_EMPTY);
+  EXPECT_EQ(Number(kIdxDeviceEnabled), 1);
+  EXPECT_EQ(LongOf(Call(m_pDisp, "CheckHealth", {I4(2)})), kSuccess);
+  EXPECT_EQ(LongOf(Call(m_pDisp, "CheckHealth", {I4(4)})), kIllegal);
+  EXPECT_EQ(LongOf(Call(m_pDisp, "WaitForKeylockChange", {I4(4), I4(0)})), kIllegal);
+  EXPECT_EQ(Number(kIdxResultCode), kIllegal);
+
+  EXPECT_EQ(LongOf(Call(m_pDisp, "Claim", {I4(1000)})), kIllegal);
+  EXPECT_EQ(LongOf(Call(m_pDisp, "Release")), kIllegal);
+  EXPECT_EQ(LongOf(Call(m_pDisp, "COFreezeEvents", {Bool(true)})), kSuccess);
+  EXPECT_EQ(LongOf(Call(m_pDisp, "COFreezeEvents", {Bool(false)})), kSuccess);
+
+  // Neither of the two entries without an OPOS role touches ResultCode.
+  CallResult pos = Call(m_pDisp, "PosEventMessage", {I4(0x4201), I4(0), I4(0)});
+  EXPECT_EQ(pos.hr, S_OK);
+  EXPECT_EQ(pos.value.vt, VT_EMPTY);
+  EXPECT_EQ(LongOf(Call(m_pDisp, "StartThread")), kSuccess);
+  EXPECT_EQ(Number(kIdxResultCode), kIllegal);
+
+  Call(m_pDisp, "SetPropertyNumber", {I4(kIdxDeviceEnabled), I4(0)});
+  EXPECT_EQ(LongOf(Call(m_pDisp, "Close")), kSuccess);
+  EXPECT_EQ(Number(kIdxState), kStateClosed);
+}
+
+TEST_F(ComClient, OpenServiceWithAControlObjectLackingStatusUpdateIsNoService) {
+  TestCO co(true, false);
+  VARIANT cls = Str("Keylock"), dev = Str("ComClientDevice");
+  EXPECT_EQ(LongOf(Call(m_pDisp, "OpenService", {cls, dev, Disp(&co)})), kNoService);
+  VariantClear(&cls);
+  VariantClear(&dev);
+  EXPECT_EQ(Number(kIdxState), kStateClosed);
+  EXPECT_EQ(Number(kIdxResultCode), kNoService);
+}
+
+// DirectIO's by-reference arguments in each form a control object may send
+// them; the service object reads neither and changes neither.
+TEST_F(ComClient, DirectIOTakesByReferenceArgumentsAndLeavesThemAlone) {
+  struct Row {
+    const char* what;
+    bool wrapped;  // VT_VARIANT|VT_BYREF around the typed reference
+    LONG command;
+    LONG expected;
+  };
+  const Row rows[] = {
+      {"direct references, command 1", false, 1, kSuccess},
+      {"direct references, command 2", false, 2, kIllegal},
+      {"wrapped references, command 1", true, 1, kSuccess},
+      {"wrapped references, command 0", true, 0, kIllegal},
+  };
+  for (const Row& row : rows) {
+    LONG data = 4321;
+    BSTR original = SysAllocString(Wide("payload").c_str());
+    BSTR text = original;
+    VARIANT pData, pString, inner[2];
+    VariantInit(&pData);
+    VariantInit(&pString);
+    if (row.wrapped) {
+      VariantInit(&inner[0]);
+      VariantInit(&inner[1]);
+      inner[0].vt = VT_I4 | VT_BYREF;
+      inner[0].plVal = &data;
+      inner[1].vt = VT_BSTR | VT_BYREF;
+      inner[1].pbstrVal = &text;
+      pData.vt = VT_VARIANT | VT_BYREF;
+      pData.pvarVal = &inner[0];
+      pString.vt = VT_VARIANT | VT_BYREF;
+      pString.pvarVal = &inner[1];
+    } else {
+      pData.vt = VT_I4 | VT_BYREF;
+      pData.plVal = &data;
+      pString.vt = VT_BSTR | VT_BYREF;
+      pString.pbstrVal = &text;
+    }
+    EXPECT_EQ(LongOf(Call(m_pDisp, "DirectIO", {I4(row.command), pData, pString})), row.expected) << row.what;
+    EXPECT_EQ(data, 4321) << row.what;
+    EXPECT_EQ(text, original) << row.what;
+    EXPECT_EQ(Narrow(text), "payload") << row.what;
+    SysFreeString(text);
+  }
+}
+
+// Device names go into a registry path; none may make the service object
+// fail, write under the device root or escape it.
+TEST_F(ComClient, OddDeviceNamesOpenAndCloseWithoutTouchingTheRegistry) {
+  const std::string names[] = {std::string(300, 'k'), std::string(2000, 'x'), "..\\..\\..\\Software",
+                               "a\\b\\c", "", "%s%n%x name with blanks"};
+  for (const std::string& name : names) {
+    TestCO co(true, true);
+    VARIANT cls = Str("Keylock"), dev = Str(name.c_str());
+    EXPECT_EQ(LongOf(Call(m_pDisp, "OpenService", {cls, dev, Disp(&co)})), kSuccess) << name.size();
+    VariantClear(&cls);
+    VariantClear(&dev);
+    EXPECT_EQ(Number(kIdxState), kStateIdle) << name.size();
+    EXPECT_EQ(LongOf(Call(m_pDisp, "Close")), kSuccess) << name.size();
+    HKEY hKey = NULL;
+    const std::string first = name.substr(0, name.find('\\'));
+    if (!first.empty() && first.size() < 256) {
+      EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kDeviceRoot) + "\\" + first).c_str(), 0, KEY_READ,
+                              &hKey),
+                ERROR_SUCCESS)
+          << "a key was created for " << first;
+      if (hKey) RegCloseKey(hKey);
+    }
+  }
+}
+
+// --- Interfaces and objects ---------------------------------------------------
+
+TEST_F(ComClient, QueryInterfaceAnswersOnlyItsThreeInterfaces) {
+  IUnknown* pIdentity = nullptr;
+  ASSERT_EQ(m_pDisp->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pIdentity)), S_OK);
+  struct Row {
+    const char* what;
+    const IID* iid;
+    HRESULT expected;
+  };
+  const IID other = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const Row rows[] = {
+      {"IUnknown", &IID_IUnknown, S_OK},
+      {"IDispatch", &IID_IDispatch, S_OK},
+      {"the class's dispatch IID", &IID_IKeylock, S_OK},
+      {"IClassFactory", &IID_IClassFactory, E_NOINTERFACE},
+      {"the CLSID as an IID", &CLSID_Keylock, E_NOINTERFACE},
+      {"an unrelated IID", &other, E_NOINTERFACE},
+  };
+  for (const Row& row : rows) {
+    void* pv = reinterpret_cast<void*>(1);
+    EXPECT_EQ(m_pDisp->QueryInterface(*row.iid, &pv), row.expected) << row.what;
+    if (row.expected != S_OK) {
+      EXPECT_EQ(pv, nullptr) << row.what;
+      continue;
+    }
+    ASSERT_NE(pv, nullptr) << row.what;
+    IUnknown* pUnk = static_cast<IUnknown*>(pv);
+    // Every answer leads to the same object.
+    IUnknown* pBack = nullptr;
+    EXPECT_EQ(pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pBack)), S_OK) << row.what;
+    EXPECT_EQ(pBack, pIdentity) << row.what;
+    if (pBack) pBack->Release();
+    if (row.iid != &IID_IUnknown) {
+      // The dispatch answers work as IDispatch.
+      DISPID id = 0;
+      EXPECT_EQ(DispIdOf(static_cast<IDispatch*>(pv), "Close", &id), S_OK) << row.what;
+      EXPECT_EQ(id, 6) << row.what;
+    }
+    pUnk->Release();
+  }
+  pIdentity->Release();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Two creations give two objects: their own properties and their own trace
+// streams (one object's end does not end the other's log).
+TEST_F(ComClient, TwoCreationsGiveIndependentObjects) {
+  const std::string log =
+      (std::filesystem::temp_directory_path() / ("keylock-com-trace-" + std::to_string(GetCurrentProcessId()) + ".log"))
+          .string();
+  std::remove(log.c_str());
+  SetEnv("ZOR_OPOS_TRACE", "on");
+  SetEnv("ZOR_OPOS_LOG_FILE", log.c_str());
+  IDispatch* a = Create();
+  IDispatch* b = Create();
+  SetEnv("ZOR_OPOS_TRACE", nullptr);
+  SetEnv("ZOR_OPOS_LOG_FILE", nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+
+  Call(a, "SetPropertyNumber", {I4(kIdxBinaryConversion), I4(1)});
+  Call(b, "SetPropertyNumber", {I4(kIdxBinaryConversion), I4(2)});
+  Call(a, "SetPropertyNumber", {I4(kIdxFreezeEvents), I4(1)});
+  EXPECT_EQ(Number(a, kIdxBinaryConversion), 1);
+  EXPECT_EQ(Number(b, kIdxBinaryConversion), 2);
+  EXPECT_EQ(Number(a, kIdxFreezeEvents), 1);
+  EXPECT_EQ(Number(b, kIdxFreezeEvents), 0);
+
+  a->Release();
+  EXPECT_EQ(LongOf(Call(b, "Claim", {I4(31337)})), kIllegal);
+  b->Release();
+
+  const std::string text = ReadAll(log);
+  std::remove(log.c_str());
+  const size_t firstEnd = text.find("Destructor called");
+  ASSERT_NE(firstEnd, std::string::npos) << text;
+  const size_t claim = text.find("Claim entered (Timeout=31337)");
+  EXPECT_NE(claim, std::string::npos) << "the second object stopped tracing when the first ended:\n" << text;
+  EXPECT_GT(claim, firstEnd) << text;
+  EXPECT_NE(text.find("Destructor called", claim), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// What the COM client tests share: wide strings built with
+// MultiByteToWideChar, the module loaded by path as regsvr32 loads it, calls
+// by name through IDispatch, a small control object, and a dump of registry
+// subtrees to compare before and after.
+//
+// TestCO's invariant: it is used on the test's own thread only (the service
+// object calls it back on the thread that called OpenService); its reference
+// count is atomic and it never deletes itself, tests own it on the stack.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "com/KeylockGuids.h"
+
+namespace comtest {
+
+using OleString = std::basic_string<OLECHAR>;
+
+inline OleString Wide(const char* text) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, NULL, 0);
+  if (n <= 0) return OleString();
+  OleString out(static_cast<size_t>(n), OLECHAR(0));
+  MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+inline std::string Narrow(const OLECHAR* wide) {
+  if (wide == NULL) return std::string();
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, NULL, 0, NULL, NULL);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide, -1, &out[0], n, NULL, NULL);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+inline bool FileExists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == NULL) return false;
+  std::fclose(f);
+  return true;
+}
+
+// The module next to this test program, as the keylock tool finds it; else
+// in the build's bin folder.
+inline std::string ModulePath() {
+  char self[MAX_PATH + 1] = {};
+  const DWORD n = GetModuleFileNameA(NULL, self, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) {
+    std::string folder(self, n);
+    const size_t slash = folder.find_last_of("\\/");
+    if (slash != std::string::npos) {
+      const std::string path = folder.substr(0, slash + 1) + KEYLOCK_MODULE_FILE;
+      if (FileExists(path)) return path;
+    }
+  }
+  return std::string(KEYLOCK_BIN_DIR) + "/" + KEYLOCK_MODULE_FILE;
+}
+
+typedef HRESULT(STDAPICALLTYPE* PFN_SERVER_ENTRY)(void);
+typedef HRESULT(STDAPICALLTYPE* PFN_GET_CLASS_OBJECT)(REFCLSID, REFIID, LPVOID*);
+
+template <class Fn>
+Fn EntryPoint(HMODULE hModule, const char* name) {
+  FARPROC proc = hModule ? GetProcAddress(hModule, name) : NULL;
+  return proc ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc)) : nullptr;
+}
+
+// The module loaded by path, with its four entry points; unloaded again when
+// this goes away.
+class ServerModule {
+ public:
+  ServerModule() : m_Path(ModulePath()), m_hModule(LoadLibraryA(m_Path.c_str())) {
+    Register = EntryPoint<PFN_SERVER_ENTRY>(m_hModule, "DllRegisterServer");
+    Unregister = EntryPoint<PFN_SERVER_ENTRY>(m_hModule, "DllUnregisterServer");
+    CanUnloadNow = EntryPoint<PFN_SERVER_ENTRY>(m_hModule, "DllCanUnloadNow");
+    GetClassObject = EntryPoint<PFN_GET_CLASS_OBJECT>(m_hModule, "DllGetClassObject");
+  }
+  ~ServerModule() {
+    if (m_hModule) FreeLibrary(m_hModule);
+  }
+  ServerModule(const ServerModule&) = delete;
+  ServerModule& operator=(const ServerModule&) = delete;
+
+  bool Loaded() const { return m_hModule && Register && Unregister && CanUnloadNow && GetClassObject; }
+  const std::string& Path() const { return m_Path; }
+
+  PFN_SERVER_ENTRY Register = nullptr;
+  PFN_SERVER_ENTRY Unregister = nullptr;
+  PFN_SERVER_ENTRY CanUnloadNow = nullptr;
+  PFN_GET_CLASS_OBJECT GetClassObject = nullptr;
+
+ private:
+  std::string m_Path;
+  HMODULE m_hModule;
+};
+
+// --- VARIANT arguments ------------------------------------------------------
+
+inline VARIANT I4(LONG value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = value;
+  return v;
+}
+
+inline VARIANT I2(SHORT value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I2;
+  v.iVal = value;
+  return v;
+}
+
+inline VARIANT Bool(bool value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BOOL;
+  v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+  return v;
+}
+
+// A VT_BSTR argument; the BSTR belongs to the caller (free with VariantClear).
+inline VARIANT Str(const char* text) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocString(Wide(text).c_str());
+  return v;
+}
+
+inline VARIANT Disp(IDispatch* pDispatch) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_DISPATCH;
+  v.pdispVal = pDispatch;
+  return v;
+}
+
+// The outcome of one Invoke.
+struct CallResult {
+  HRESULT hr = E_FAIL;
+  VARIANT value;  // VT_EMPTY unless the method returned something
+  UINT argErr = 0;
+  CallResult() { VariantInit(&value); }
+  ~CallResult() { VariantClear(&value); }
+  CallResult(const CallResult&) = delete;
+  CallResult& operator=(const CallResult&) = delete;
+  CallResult(CallResult&& o) noexcept : hr(o.hr), value(o.value), argErr(o.argErr) { VariantInit(&o.value); }
+};
+
+// Looks up name's DISPID; DISPID_UNKNOWN and the failure code when that fails.
+inline HRESULT DispIdOf(IDispatch* pDispatch, const char* name, DISPID* pId) {
+  OleString wide = Wide(name);
+  LPOLESTR names[1] = {&wide[0]};
+  *pId = DISPID_UNKNOWN;
+  return pDispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, pId);
+}
+
+// Invokes dispid as a method with args given in the method's order (Invoke
+// takes them last first). The arguments stay the caller's.
+inline CallResult InvokeId(IDispatch* pDispatch, DISPID dispid, std::vector<VARIANT> args) {
+  std::reverse(args.begin(), args.end());
+  DISPPARAMS params = {args.empty() ? NULL : args.data(), NULL, static_cast<UINT>(args.size()), 0};
+  CallResult r;
+  EXCEPINFO info;
+  std::memset(&info, 0, sizeof info);
+  r.hr = pDispatch->Invoke(dispid, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params, &r.value, &info,
+                           &r.argErr);
+  if (info.bstrSource) SysFreeString(info.bstrSource);
+  if (info.bstrDescription) SysFreeString(info.bstrDescription);
+  if (info.bstrHelpFile) SysFreeString(info.bstrHelpFile);
+  return r;
+}
+
+// Looks the name up and invokes it, as a control object does.
+inline CallResult Call(IDispatch* pDispatch, const char* name, std::vector<VARIANT> args = {}) {
+  DISPID id = DISPID_UNKNOWN;
+  HRESULT hr = DispIdOf(pDispatch, name, &id);
+  if (FAILED(hr)) {
+    CallResult r;
+    r.hr = hr;
+    return r;
+  }
+  return InvokeId(pDispatch, id, std::move(args));
+}
+
+// A method's long result, or a value no OPOS call gives when the call did not
+// succeed or returned something else.
+constexpr LONG kNoLong = -0x7FFF0000;
+inline LONG LongOf(const CallResult& r) { return SUCCEEDED(r.hr) && r.value.vt == VT_I4 ? r.value.lVal : kNoLong; }
+
+// --- A control object -------------------------------------------------------
+
+class TestCO : public IDispatch {
+ public:
+  static constexpr DISPID DISPID_SODIRECTIO = 201;
+  static constexpr DISPID DISPID_SOSTATUSUPDATE = 202;
+
+  TestCO(bool knowsDirectIO, bool knowsStatusUpdate)
+      : m_KnowsDirectIO(knowsDirectIO), m_KnowsStatusUpdate(knowsStatusUpdate) {}
+  virtual ~TestCO() = default;
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == NULL) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = NULL;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_Refs); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_Refs); }
+  STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
+    if (pctinfo) *pctinfo = 0;
+    return S_OK;
+  }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
+    if (cNames != 1 || rgszNames == NULL || rgDispId == NULL) return E_INVALIDARG;
+    const std::string name = Narrow(rgszNames[0]);
+    m_Asked.push_back(name);
+    if (name == "SODirectIO" && m_KnowsDirectIO) {
+      rgDispId[0] = DISPID_SODIRECTIO;
+      return S_OK;
+    }
+    if (name == "SOStatusUpdate" && m_KnowsStatusUpdate) {
+      rgDispId[0] = DISPID_SOSTATUSUPDATE;
+      return S_OK;
+    }
+    rgDispId[0] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return id == DISPID_SODIRECTIO || id == DISPID_SOSTATUSUPDATE ? S_OK : DISP_E_MEMBERNOTFOUND;
+  }
+
+  // The names the service object asked for, in order.
+  std::vector<std::string> m_Asked;
+  std::atomic<LONG> m_Refs{1};
+
+ private:
+  const bool m_KnowsDirectIO;
+  const bool m_KnowsStatusUpdate;
+};
+
+// --- The registry -----------------------------------------------------------
+
+// Every key and value below root\path, one sorted line each: "key" for a
+// key, "key|name|type|hex data" for a value. Empty when the key is missing.
+inline void DumpKey(HKEY root, const std::string& path, std::vector<std::string>* out) {
+  HKEY hKey = NULL;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return;
+  out->push_back(path);
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD cchName = sizeof name;
+    BYTE data[2048];
+    DWORD cbData = sizeof data;
+    DWORD type = 0;
+    if (RegEnumValueA(hKey, i, name, &cchName, NULL, &type, data, &cbData) != ERROR_SUCCESS) break;
+    std::string line = path + "|" + std::string(name, cchName) + "|" + std::to_string(type) + "|";
+    char hex[4];
+    for (DWORD b = 0; b < cbData; ++b) {
+      std::snprintf(hex, sizeof hex, "%02X", data[b]);
+      line += hex;
+    }
+    out->push_back(line);
+  }
+  std::vector<std::string> subkeys;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD cchName = sizeof name;
+    if (RegEnumKeyExA(hKey, i, name, &cchName, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
+    subkeys.push_back(std::string(name, cchName));
+  }
+  RegCloseKey(hKey);
+  for (const std::string& sub : subkeys) DumpKey(root, path + "\\" + sub, out);
+}
+
+inline std::string ClsidText(REFCLSID clsid) {
+  char text[KEYLOCK_CLSID_CHARS + 1] = {};
+  FormatClsid(clsid, text, sizeof text);
+  return text;
+}
+
+// Everything the class's registration can have written: the ProgID's key
+// and the CLSID's key, with all below them.
+inline std::vector<std::string> ClassEntries() {
+  std::vector<std::string> out;
+  DumpKey(HKEY_CLASSES_ROOT, "ZOROPOS.RIZEZ232.SO", &out);
+  DumpKey(HKEY_CLASSES_ROOT, "CLSID\\" + ClsidText(CLSID_Keylock), &out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A string value of root\path, or false when it cannot be read.
+inline bool ReadString(HKEY root, const std::string& path, const char* value, std::string* text, DWORD* type,
+                       DWORD* bytes) {
+  HKEY hKey = NULL;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return false;
+  char data[1024] = {};
+  DWORD cb = sizeof data - 1;
+  const LSTATUS rc = RegQueryValueExA(hKey, value, NULL, type, reinterpret_cast<BYTE*>(data), &cb);
+  RegCloseKey(hKey);
+  if (rc != ERROR_SUCCESS) return false;
+  *text = data;
+  if (bytes) *bytes = cb;
+  return true;
+}
+
+}  // namespace comtest
