@@ -166,8 +166,9 @@ TEST(TraceInit, LongLogPathNeverOverrunsTheField) {
   };
   for (size_t length : {size_t{255}, size_t{256}, size_t{400}}) {
     ASSERT_LT(base.size() + 2, length);
-    // Directories of at most 100 characters each, then the file.
-    std::string full = base;
+    // A directory per case, directories of at most 100 characters each, then the file.
+    std::string full = base + std::to_string(length) + "/";
+    std::filesystem::create_directories(full);
     while (length - full.size() > 101) {
       full += std::string(100, 'd');
       std::filesystem::create_directories(full);
