@@ -26,7 +26,7 @@ char ParamLetter(BYTE vts) {
     case VT_I4:
     case VT_BOOL:
       return 'I';
-    case VT_BSTR:
+    case VT_BSTRA:
       return 'S';
     case VT_DISPATCH:
       return 'D';
@@ -106,9 +106,11 @@ HRESULT ConvertArg(BYTE vts, VARIANT* pSrc, HeldArg* pHeld, AFX_DISPARG* pOut) {
     }
     return S_OK;
   }
+  // A narrow string travels as a BSTR.
+  VARTYPE wire = vts == VT_BSTRA ? static_cast<VARTYPE>(VT_BSTR) : static_cast<VARTYPE>(vts);
   VARIANT* pVal = pSrc;
-  if (V_VT(pSrc) != vts) {
-    HRESULT hr = VariantChangeType(&pHeld->var, pSrc, 0, vts);
+  if (V_VT(pSrc) != wire) {
+    HRESULT hr = VariantChangeType(&pHeld->var, pSrc, 0, wire);
     if (FAILED(hr)) return hr == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
     pVal = &pHeld->var;
   }
@@ -119,7 +121,7 @@ HRESULT ConvertArg(BYTE vts, VARIANT* pSrc, HeldArg* pHeld, AFX_DISPARG* pOut) {
     case VT_BOOL:
       pOut->lVal = V_BOOL(pVal) != 0 ? TRUE : FALSE;
       break;
-    case VT_BSTR:
+    case VT_BSTRA:
       pHeld->text = mfclite_detail::Narrow(V_BSTR(pVal), static_cast<int>(SysStringLen(V_BSTR(pVal))));
       pOut->pszVal = pHeld->text.c_str();
       break;

@@ -101,7 +101,12 @@ void COleDispatchDriver::InvokeHelperV(DISPID dwDispID, WORD wFlags, VARTYPE vtR
         V_VT(v) = VT_BOOL;
         V_BOOL(v) = va_arg(argList, BOOL) ? VARIANT_TRUE : VARIANT_FALSE;
         break;
-      case VT_BSTR: {
+      case VT_BSTR:
+        // A BSTR of the caller's, passed as it is.
+        V_VT(v) = VT_BSTR;
+        V_BSTR(v) = va_arg(argList, BSTR);
+        break;
+      case VT_BSTRA: {
         LPCSTR psz = va_arg(argList, LPCSTR);
         V_VT(v) = VT_BSTR;
         V_BSTR(v) = mfclite_detail::AllocBstr(psz, -1);

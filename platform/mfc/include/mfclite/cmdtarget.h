@@ -22,14 +22,17 @@ class CCmdTarget;
 // ---------------------------------------------------------------------------
 // Parameter type strings of dispatch map entries and of
 // COleDispatchDriver::InvokeHelper: one byte per parameter, its VARTYPE.
-// A by-reference parameter is its type plus VT_MFCBYREF (one byte).
+// A by-reference parameter is its type plus VT_MFCBYREF (one byte); VT_BSTRA
+// is a narrow string (LPCSTR) on the C++ side and a BSTR on the wire.
 #define VT_MFCBYREF 0x40
+#define VT_BSTRA 14
 #define VTS_I2 "\x02"
 #define VTS_I4 "\x03"
 #define VTS_R8 "\x05"
 #define VTS_DISPATCH "\x09"
 #define VTS_BOOL "\x0B"
 #define VTS_VARIANT "\x0C"
+#define VTS_WBSTR "\x08"
 #define VTS_BSTR "\x0E"
 #define VTS_PI4 "\x43"
 #define VTS_PBSTR "\x48"

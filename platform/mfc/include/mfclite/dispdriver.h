@@ -32,6 +32,7 @@ class COleDispatchDriver {
   // arguments that follow, typed by pbParamInfo (a VTS string, first argument
   // first; they reach Invoke last first). VTS_I2/I4/BOOL/R8 by value,
   // VTS_BSTR a narrow string (NULL: a NULL BSTR) passed as a temporary BSTR,
+  // VTS_WBSTR a BSTR passed as it is,
   // VTS_DISPATCH without AddRef, VTS_VARIANT a const VARIANT*, VTS_PI4 LONG*,
   // VTS_PBSTR BSTR*. Property puts pass their argument as DISPID_PROPERTYPUT.
   // vtRet VT_EMPTY asks for no result; otherwise the result is converted to
