@@ -242,49 +242,57 @@ TEST_F(ComClient, OpenServiceWithAControlObjectLackingStatusUpdateIsNoService) {
 }
 
 // DirectIO's by-reference arguments in each form a control object may send
-// them; the service object reads neither and changes neither.
+// them (typed references, or references to variants that hold the values, as
+// script hosts send them); the service object reads neither and changes
+// neither.
 TEST_F(ComClient, DirectIOTakesByReferenceArgumentsAndLeavesThemAlone) {
   struct Row {
     const char* what;
-    bool wrapped;  // VT_VARIANT|VT_BYREF around the typed reference
+    bool wrapped;  // VT_VARIANT|VT_BYREF, pointing at a variant with the value
     LONG command;
     LONG expected;
   };
   const Row rows[] = {
-      {"direct references, command 1", false, 1, kSuccess},
-      {"direct references, command 2", false, 2, kIllegal},
-      {"wrapped references, command 1", true, 1, kSuccess},
-      {"wrapped references, command 0", true, 0, kIllegal},
+      {"typed references, command 1", false, 1, kSuccess},
+      {"typed references, command 2", false, 2, kIllegal},
+      {"variant references, command 1", true, 1, kSuccess},
+      {"variant references, command 0", true, 0, kIllegal},
   };
   for (const Row& row : rows) {
     LONG data = 4321;
     BSTR original = SysAllocString(Wide("payload").c_str());
     BSTR text = original;
-    VARIANT pData, pString, inner[2];
+    VARIANT pData, pString, held[2];
     VariantInit(&pData);
     VariantInit(&pString);
+    VariantInit(&held[0]);
+    VariantInit(&held[1]);
+    held[0].vt = VT_I4;
+    held[0].lVal = data;
+    held[1].vt = VT_BSTR;
+    held[1].bstrVal = text;
     if (row.wrapped) {
-      VariantInit(&inner[0]);
-      VariantInit(&inner[1]);
-      inner[0].vt = VT_I4 | VT_BYREF;
-      inner[0].plVal = &data;
-      inner[1].vt = VT_BSTR | VT_BYREF;
-      inner[1].pbstrVal = &text;
       pData.vt = VT_VARIANT | VT_BYREF;
-      pData.pvarVal = &inner[0];
+      pData.pvarVal = &held[0];
       pString.vt = VT_VARIANT | VT_BYREF;
-      pString.pvarVal = &inner[1];
+      pString.pvarVal = &held[1];
     } else {
       pData.vt = VT_I4 | VT_BYREF;
       pData.plVal = &data;
       pString.vt = VT_BSTR | VT_BYREF;
       pString.pbstrVal = &text;
     }
-    EXPECT_EQ(LongOf(Call(m_pDisp, "DirectIO", {I4(row.command), pData, pString})), row.expected) << row.what;
-    EXPECT_EQ(data, 4321) << row.what;
-    EXPECT_EQ(text, original) << row.what;
-    EXPECT_EQ(Narrow(text), "payload") << row.what;
-    SysFreeString(text);
+    CallResult r = Call(m_pDisp, "DirectIO", {I4(row.command), pData, pString});
+    EXPECT_EQ(r.hr, S_OK) << row.what;
+    EXPECT_EQ(LongOf(r), row.expected) << row.what;
+    EXPECT_EQ(Number(kIdxResultCode), row.expected) << row.what;
+    const LONG dataAfter = row.wrapped ? held[0].lVal : data;
+    const BSTR textAfter = row.wrapped ? held[1].bstrVal : text;
+    EXPECT_EQ(dataAfter, 4321) << row.what;
+    EXPECT_EQ(row.wrapped ? held[0].vt : VARTYPE(VT_I4), VARTYPE(VT_I4)) << row.what;
+    EXPECT_EQ(textAfter, original) << row.what;
+    EXPECT_EQ(Narrow(textAfter), "payload") << row.what;
+    SysFreeString(textAfter);
   }
 }
 
