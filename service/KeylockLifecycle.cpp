@@ -65,7 +65,12 @@ void TearDownService(CKeylock& k) {
       pWnd->DestroyWhenIdle();
     } else {
       // DestroyWindow works only on the window's own thread: ask it.
-      PostMessageA(pWnd->m_hWnd, WM_EVENTWND_DESTROY_SELF, 0, 0);
+      const HWND hWnd = pWnd->m_hWnd;
+      if (!PostMessageA(hWnd, WM_EVENTWND_DESTROY_SELF, 0, 0) && !IsWindow(hWnd)) {
+        // Its thread has ended and took the window with it, without a
+        // PostNcDestroy: nothing can reach the object any more.
+        delete pWnd;
+      }
     }
     k.m_pEventWnd = NULL;
   }

@@ -233,3 +233,28 @@ TEST(ForeignRelease, CloseOnAnotherThreadLetsTheWindowGoOnItsOwnThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The thread that opened the service ends without closing it; the object is
+// released later on another thread.
+TEST(ForeignRelease, TheOpeningThreadEndedBeforeTheRelease) {
+  TestCO co;
+  std::atomic<int> deleted{0};
+  CKeylock* k = nullptr;
+  std::thread owner([&] {
+    k = new CKeylock;
+    if (k->OpenService("Keylock", "Keylock", &co) != OPOS_SUCCESS) return;
+    k->COFreezeEvents(TRUE);
+    for (LONG n = 1; n <= 3; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+    PumpFor(100);  // the records reach the window's queue
+  });
+  owner.join();
+  ASSERT_NE(nullptr, k);
+  EXPECT_EQ(OPOS_S_IDLE, k->State);
+  delete k;
+  EXPECT_EQ(3, deleted.load());
+  EXPECT_TRUE(co.StatusUpdates().empty());
+}
+
+}  // namespace
