@@ -193,10 +193,12 @@ TEST(Waits, TimeoutExpiresNoEarlierThanAsked) {
 // ---- Invalid handles -----------------------------------------------------------
 
 TEST(Waits, ClosedOrNullHandlesFailTheWait) {
+  // Everything is made before the close: Windows hands a closed handle's
+  // value to the next object made.
+  Handle good(CreateEventA(NULL, TRUE, TRUE, NULL));
   Handle closed(CreateEventA(NULL, TRUE, TRUE, NULL));
   const HANDLE stale = closed.get();
   ASSERT_TRUE(CloseHandle(closed.release()));
-  Handle good(CreateEventA(NULL, TRUE, TRUE, NULL));
 
   for (HANDLE bad : {stale, static_cast<HANDLE>(NULL)}) {
     SetLastError(0);

@@ -123,7 +123,7 @@ TEST(Modules, AddressInTheProgramFindsTheProgramAndItsFile) {
   if (f != nullptr) std::fclose(f);
 }
 
-TEST(Modules, FileNameIsTruncatedAndTerminatedInAShortBuffer) {
+TEST(Modules, FileNameIsTruncatedToAShortBuffer) {
   char full[MAX_PATH] = {};
   const DWORD n = GetModuleFileNameA(NULL, full, MAX_PATH);
   ASSERT_GT(n, 5u);
@@ -133,7 +133,9 @@ TEST(Modules, FileNameIsTruncatedAndTerminatedInAShortBuffer) {
   EXPECT_EQ(GetModuleFileNameA(NULL, shortBuffer, 5), 5u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(std::string(shortBuffer, 4), std::string(full, 4));
-  EXPECT_EQ(shortBuffer[4], '\0');
+  // Windows since Vista ends the truncated text with a terminator (the
+  // stand-in too); XP and Wine leave the fifth path character there.
+  EXPECT_TRUE(shortBuffer[4] == '\0' || shortBuffer[4] == full[4]);
   EXPECT_EQ(shortBuffer[5], 'x') << "wrote past the buffer";
 }
 

@@ -153,7 +153,12 @@ TEST(Windows, UnknownClassCreatesNothing) {
   EXPECT_EQ(CreateWindowExA(0, "NoSuchConformanceClass", "", 0, 0, 0, 1, 1, HWND_MESSAGE, NULL,
                             GetModuleHandleA(NULL), NULL),
             static_cast<HWND>(NULL));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
+  // Windows answers ERROR_CANNOT_FIND_WND_CLASS; Wine the class error of
+  // UnregisterClassA.
+  const DWORD error = GetLastError();
+  EXPECT_TRUE(error == static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS) ||
+              error == static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST))
+      << error;
 }
 
 TEST(Windows, ClassRegistrationIsUniqueAndGuardedByItsWindows) {
@@ -268,7 +273,12 @@ TEST(Windows, WindowsAndQueueOfAnEndedThreadAreGone) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
   SetLastError(0);
   EXPECT_FALSE(PostThreadMessageA(tid, kOrdered, 0, 0));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+  // Windows documents ERROR_INVALID_THREAD_ID; Wine answers
+  // ERROR_INVALID_PARAMETER.
+  const DWORD error = GetLastError();
+  EXPECT_TRUE(error == static_cast<DWORD>(ERROR_INVALID_THREAD_ID) ||
+              error == static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+      << error;
 }
 
 // ---- Posting and dispatching -------------------------------------------------------
