@@ -98,6 +98,9 @@ const ChangeCase kChangeCases[] = {
     {"BSTR not a number", Str("abc"), VT_I4, DISP_E_TYPEMISMATCH, 0, 0, nullptr},
     {"BSTR trailing junk", Str("12abc"), VT_I4, DISP_E_TYPEMISMATCH, 0, 0, nullptr},
     {"BSTR empty", Str(""), VT_I4, DISP_E_TYPEMISMATCH, 0, 0, nullptr},
+    {"BSTR hexadecimal", Str("&H1F"), VT_I4, S_OK, 31, 0, nullptr},
+    {"BSTR hexadecimal fills the bits", Str("&HFFFF"), VT_I2, S_OK, -1, 0, nullptr},
+    {"BSTR in parentheses is negative", Str("(5)"), VT_I4, S_OK, -5, 0, nullptr},
     {"BOOL true", Bool(true), VT_I4, S_OK, -1, 0, nullptr},
     {"BOOL false", Bool(false), VT_I4, S_OK, 0, 0, nullptr},
     {"EMPTY", Empty(), VT_I4, S_OK, 0, 0, nullptr},
@@ -201,6 +204,10 @@ TEST(VariantChangeType, ObjectConvertsThroughItsDefaultMember) {
     ASSERT_EQ(VariantChangeType(&dst.v, &src.v, 0, VT_I4), S_OK);
     ASSERT_EQ(dst.v.vt, VT_I4);
     EXPECT_EQ(dst.v.lVal, 42);
+    EXPECT_EQ(disp.valueCalls.load(), 1);
+    // Told not to use the default member, the object does not convert.
+    EXPECT_EQ(VariantChangeType(&dst.v, &src.v, VARIANT_NOVALUEPROP, VT_BSTR), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(dst.v.vt, VT_I4);
     EXPECT_EQ(disp.valueCalls.load(), 1);
   }
   EXPECT_EQ(disp.Outstanding(), 0);

@@ -50,25 +50,32 @@ WINSTANDIN_API HRESULT STDAPICALLTYPE VariantCopy(VARIANTARG* pvargDest, const V
 // another by-reference variant.
 WINSTANDIN_API HRESULT STDAPICALLTYPE VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
 // Converts between VT_EMPTY, VT_NULL, VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4,
-// VT_UI4, VT_INT, VT_UINT, VT_I8, VT_UI8, VT_R4, VT_R8, VT_CY, VT_BOOL,
-// VT_BSTR, VT_ERROR, VT_DISPATCH and VT_UNKNOWN as OLE Automation does. A
-// by-reference source is followed. pvargDest may be pvarSrc; on failure the
-// destination is left as it was. Results:
+// VT_UI4, VT_INT, VT_UINT, VT_I8, VT_UI8, VT_R4, VT_R8, VT_CY, VT_DATE,
+// VT_BOOL, VT_BSTR, VT_ERROR, VT_DISPATCH and VT_UNKNOWN as OLE Automation
+// does. A by-reference source is followed. pvargDest may be pvarSrc; on
+// failure the destination is left as it was. Results:
 // - S_OK;
 // - DISP_E_OVERFLOW when the value does not fit the target (floating point
-//   is rounded half to even first: 2.5 -> 2, 3.5 -> 4);
+//   is rounded half to even first: 2.5 -> 2, 3.5 -> 4; NaN overflows);
 // - DISP_E_TYPEMISMATCH for text that is not a number (or, to VT_BOOL, not
-//   "True"/"False"), VT_NULL to anything but VT_NULL/VT_EMPTY, VT_ERROR to
-//   anything but VT_ERROR, an interface to a value whose default member
-//   (DISPID_VALUE property get) fails or is not wanted (VARIANT_NOVALUEPROP);
+//   "True"/"False"/"#TRUE#"/"#FALSE#"), VT_NULL to anything but VT_NULL,
+//   VT_ERROR to anything but VT_ERROR/VT_EMPTY, an object whose default
+//   member (DISPID_VALUE, property get) fails, is a NULL pointer or is not
+//   wanted (VARIANT_NOVALUEPROP), a NULL by-reference pointer, and a
+//   by-reference, VT_VARIANT or VT_RECORD target;
 // - E_NOINTERFACE when VT_UNKNOWN to VT_DISPATCH finds no IDispatch;
-// - DISP_E_BADVARTYPE for a source or target type outside those above.
-// Differs from Windows: text is read and written with '.' as the decimal
-// point whatever lcid says, without thousands separators or currency
-// symbols; VT_DATE and VT_DECIMAL are not converted (DISP_E_BADVARTYPE);
-// VT_BOOL to text is "True"/"False" with VARIANT_ALPHABOOL or
-// VARIANT_LOCALBOOL, "-1"/"0" otherwise; numbers become text with up to 15
-// significant digits (7 for VT_R4).
+// - E_INVALIDARG for a VT_VARIANT|VT_BYREF that points at another
+//   by-reference variant;
+// - DISP_E_BADVARTYPE for any other type outside those above.
+// Text is read as the en-US locale writes numbers: blanks around, a sign in
+// front or behind or parentheses, ',' between integer digits, '.' as the
+// decimal point, an exponent, or &H/&O digits (which fill the bits of a
+// signed target: "&HFFFF" is -1 as VT_I2). VT_BOOL becomes "True"/"False"
+// with VARIANT_ALPHABOOL or VARIANT_LOCALBOOL, "-1"/"0" otherwise; numbers
+// become text with up to 15 significant digits (7 for VT_R4).
+// Differs from Windows: lcid is not consulted (always the forms above);
+// dates are converted as numbers (days since 30 December 1899) but not to or
+// from text (DISP_E_TYPEMISMATCH); VT_DECIMAL is not converted.
 WINSTANDIN_API HRESULT STDAPICALLTYPE VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags,
                                                         VARTYPE vt);
 WINSTANDIN_API HRESULT STDAPICALLTYPE VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid,

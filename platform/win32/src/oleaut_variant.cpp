@@ -101,6 +101,7 @@ struct Number {
   enum Kind { Integer, Real, Currency } kind = Integer;
   Int i = 0;       // Integer; Currency: the value times 10000
   double d = 0.0;  // Real
+  bool bits = false;  // written as &H/&O: wraps into signed types of its width
 };
 
 double RoundHalfEven(double d) {
@@ -164,11 +165,37 @@ HRESULT ParseNumber(BSTR s, Number& out) {
     if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return DISP_E_TYPEMISMATCH;
     out.kind = Number::Integer;
     out.i = v;
+    out.bits = true;
     return S_OK;
   }
-  size_t k = 0;
+  // A negative number may also be written in parentheses or with the sign
+  // after it.
   bool negative = false;
-  if (t[k] == '+' || t[k] == '-') negative = t[k++] == '-';
+  if (t.size() > 2 && t.front() == '(' && t.back() == ')') {
+    negative = true;
+    t = t.substr(1, t.size() - 2);
+  } else if (t.size() > 1 && (t.back() == '-' || t.back() == '+')) {
+    negative = t.back() == '-';
+    t.pop_back();
+  } else if (t[0] == '+' || t[0] == '-') {
+    negative = t[0] == '-';
+    t.erase(0, 1);
+  }
+  // Thousands separators between the digits of the integer part go.
+  {
+    std::string plain;
+    bool seenPoint = false;
+    for (size_t p = 0; p < t.size(); ++p) {
+      char c = t[p];
+      if (c == '.' || c == 'e' || c == 'E') seenPoint = true;
+      bool between = p > 0 && t[p - 1] >= '0' && t[p - 1] <= '9' && p + 1 < t.size() && t[p + 1] >= '0' && t[p + 1] <= '9';
+      if (c == ',' && !seenPoint && between) continue;
+      plain.push_back(c);
+    }
+    t = plain;
+  }
+  if (t.empty()) return DISP_E_TYPEMISMATCH;
+  size_t k = 0;
   size_t digitsStart = k;
   size_t mantissaDigits = 0;
   bool fraction = false;
@@ -232,8 +259,8 @@ HRESULT ReadNumber(const VARIANT& v, Number& n) {
     case VT_R4: n.kind = Number::Real; n.d = v.fltVal; return S_OK;
     case VT_R8: n.kind = Number::Real; n.d = v.dblVal; return S_OK;
     case VT_CY: n.kind = Number::Currency; n.i = v.cyVal.int64; return S_OK;
+    case VT_DATE: n.kind = Number::Real; n.d = v.date; return S_OK;  // days since 1899-12-30
     case VT_BSTR: return ParseNumber(v.bstrVal, n);
-    case VT_DATE:
     case VT_DECIMAL: return DISP_E_BADVARTYPE;
     default: return DISP_E_TYPEMISMATCH;  // NULL, ERROR, interfaces
   }
@@ -289,7 +316,7 @@ std::string RealText(double d, int precision) {
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision);
   std::string s(buf, r.ptr);
   for (char& c : s)
-    if (c == 'e') c = 'E';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');  // 1E+20, INF
   return s;
 }
 
@@ -342,13 +369,11 @@ HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT
   VariantInit(&out);
   if (src.vt == VT_DISPATCH && vt != VT_UNKNOWN && vt != VT_EMPTY)
     return DefaultValue(src.pdispVal, lcid, flags, vt, out, depth);
-  if (src.vt == VT_NULL) {
-    if (vt == VT_NULL || vt == VT_EMPTY) {
-      out.vt = vt;
-      return S_OK;
-    }
-    return DISP_E_TYPEMISMATCH;
+  if (vt == VT_NULL) {
+    out.vt = VT_NULL;  // anything may become NULL
+    return S_OK;
   }
+  if (src.vt == VT_NULL) return DISP_E_TYPEMISMATCH;  // but NULL becomes nothing else
   if (src.vt == VT_ERROR && vt != VT_EMPTY) return DISP_E_TYPEMISMATCH;
 
   Number n;
@@ -357,8 +382,6 @@ HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT
   switch (vt) {
     case VT_EMPTY:
       return S_OK;
-    case VT_NULL:
-      return src.vt == VT_EMPTY ? (out.vt = VT_NULL, S_OK) : DISP_E_TYPEMISMATCH;
     case VT_I1:
     case VT_UI1:
     case VT_I2:
@@ -385,6 +408,8 @@ HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT
       // A VT_BOOL true is -1, which OLE Automation stores in unsigned types
       // as all bits set (VT_UI1 255, VT_UI2 65535 ...).
       if (src.vt == VT_BOOL && lo == 0 && n.i == -1) n.i = hi;
+      // &HFFFF is -1 as a VT_I2: hexadecimal text gives the bits of the type.
+      if (n.bits && lo < 0 && n.i > hi && n.i <= 2 * hi + 1) n.i -= 2 * (hi + 1);
       hr = ToInteger(n, lo, hi, v);
       if (FAILED(hr)) return hr;
       switch (vt) {
@@ -403,13 +428,20 @@ HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT
       return S_OK;
     }
     case VT_R4:
-    case VT_R8: {
+    case VT_R8:
+    case VT_DATE: {
+      // Dates as text are a matter of the locale's calendar: not converted.
+      if (vt == VT_DATE && src.vt == VT_BSTR) return DISP_E_TYPEMISMATCH;
       hr = ReadNumber(src, n);
       if (FAILED(hr)) return hr;
       double d = ToDouble(n);
       if (vt == VT_R4) {
         if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return DISP_E_OVERFLOW;
         out.fltVal = static_cast<FLOAT>(d);
+      } else if (vt == VT_DATE) {
+        // 1 January 100 to 31 December 9999.
+        if (!(d >= -657434.0 && d < 2958466.0)) return DISP_E_OVERFLOW;
+        out.date = d;
       } else {
         out.dblVal = d;
       }
@@ -437,17 +469,17 @@ HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT
     case VT_BOOL: {
       if (src.vt == VT_BSTR) {
         std::string t;
-        if (AsciiText(src.bstrVal, t)) {
-          if (EqualsNoCase(t, "true")) {
-            out.boolVal = VARIANT_TRUE;
-            out.vt = VT_BOOL;
-            return S_OK;
-          }
-          if (EqualsNoCase(t, "false")) {
-            out.boolVal = VARIANT_FALSE;
-            out.vt = VT_BOOL;
-            return S_OK;
-          }
+        // The words are taken as they stand, without surrounding blanks.
+        bool whole = AsciiText(src.bstrVal, t) && t.size() == SysStringLen(src.bstrVal);
+        if (whole && (EqualsNoCase(t, "true") || EqualsNoCase(t, "#true#"))) {
+          out.boolVal = VARIANT_TRUE;
+          out.vt = VT_BOOL;
+          return S_OK;
+        }
+        if (whole && (EqualsNoCase(t, "false") || EqualsNoCase(t, "#false#"))) {
+          out.boolVal = VARIANT_FALSE;
+          out.vt = VT_BOOL;
+          return S_OK;
         }
       }
       hr = ReadNumber(src, n);
@@ -461,6 +493,8 @@ HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT
       std::string text;
       if (src.vt == VT_EMPTY) {
         text.clear();
+      } else if (src.vt == VT_DATE) {
+        return DISP_E_TYPEMISMATCH;  // see VT_DATE above
       } else if (src.vt == VT_BOOL) {
         bool alpha = (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) != 0;
         text = src.boolVal != 0 ? (alpha ? "True" : "-1") : (alpha ? "False" : "0");
@@ -498,7 +532,7 @@ HRESULT Convert(const VARIANT& src, LCID lcid, USHORT flags, VARTYPE vt, VARIANT
     case VT_ERROR:
       return DISP_E_TYPEMISMATCH;  // only VT_ERROR itself, copied above
     default:
-      return DISP_E_BADVARTYPE;  // VT_DATE, VT_DECIMAL and types no VARIANT holds
+      return DISP_E_BADVARTYPE;  // VT_DECIMAL and types no VARIANT holds
   }
 }
 
@@ -583,8 +617,12 @@ HRESULT STDAPICALLTYPE VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTA
   if (pvargDest == nullptr || pvarSrc == nullptr) return E_INVALIDARG;
   HRESULT hr = ValidateType(pvarSrc->vt);
   if (FAILED(hr)) return hr;
-  if ((vt & ~VT_TYPEMASK) != 0 || !IsKnownBase(vt) || vt == VT_VARIANT) return DISP_E_BADVARTYPE;
+  // A by-reference, VARIANT or record target is a type, just not one that
+  // a value converts to.
+  if ((vt & VT_BYREF) != 0 || vt == VT_VARIANT || vt == VT_RECORD) return DISP_E_TYPEMISMATCH;
+  if ((vt & ~VT_TYPEMASK) != 0 || !IsKnownBase(vt)) return DISP_E_BADVARTYPE;
   if (pvarSrc->vt & VT_ARRAY) return DISP_E_TYPEMISMATCH;
+  if ((pvarSrc->vt & VT_BYREF) != 0 && pvarSrc->byref == nullptr) return DISP_E_TYPEMISMATCH;
 
   // A by-reference source converts as the value it points at.
   VARIANT value;  // borrows from the source

@@ -10,33 +10,41 @@ bool IsUtf8CodePage(UINT cp) {
 }
 
 // Decodes one UTF-8 sequence starting at s[i] (n bytes in all). Returns the
-// code point, or -1 for a malformed sequence; 'used' is the bytes consumed
-// (at least 1, so a malformed byte is skipped on its own).
+// code point, or -1 for a malformed sequence; 'used' is the bytes consumed.
+// A malformed sequence consumes its longest valid beginning (at least one
+// byte), so each broken piece becomes one replacement character.
 long DecodeUtf8(const unsigned char* s, size_t n, size_t i, size_t& used) {
   unsigned char c = s[i];
   used = 1;
   if (c < 0x80) return c;
   int extra;
   long cp;
-  long min;
-  if ((c & 0xE0) == 0xC0) {
-    extra = 1, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    extra = 2, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    extra = 3, cp = c & 0x07, min = 0x10000;
+  // The allowed range of the second byte excludes overlong forms,
+  // surrogates and values past U+10FFFF.
+  unsigned char lo2 = 0x80, hi2 = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2, cp = c & 0x0F;
+    if (c == 0xE0) lo2 = 0xA0;
+    if (c == 0xED) hi2 = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3, cp = c & 0x07;
+    if (c == 0xF0) lo2 = 0x90;
+    if (c == 0xF4) hi2 = 0x8F;
   } else {
-    return -1;
+    return -1;  // a continuation byte, or a byte that never starts a sequence
   }
   for (int k = 1; k <= extra; ++k) {
-    if (i + k >= n || (s[i + k] & 0xC0) != 0x80) {
-      used = k;  // resynchronise at the first byte that is not a continuation
+    unsigned char lo = k == 1 ? lo2 : 0x80;
+    unsigned char hi = k == 1 ? hi2 : 0xBF;
+    if (i + k >= n || s[i + k] < lo || s[i + k] > hi) {
+      used = k;
       return -1;
     }
     cp = (cp << 6) | (s[i + k] & 0x3F);
   }
   used = extra + 1;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   return cp;
 }
 
