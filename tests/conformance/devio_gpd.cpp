@@ -170,7 +170,8 @@ TEST(GpdDevOpen, DeviceNameIgnoresCase) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
-// Malformed requests fail, report nothing returned and change nothing.
+// Malformed requests fail and change nothing. (The byte count after a failed
+// request is not defined by Windows, so it is not checked.)
 struct BadRequest {
   const char* name;
   DWORD code;
@@ -193,7 +194,6 @@ TEST_P(GpdBadRequest, FailsWithTheDriversErrorAndLeavesTheKeyAlone) {
   Reply r = Request(rw_, c.code, in, c.inLen, c.outLen);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, c.error);
-  EXPECT_EQ(r.bytes, 0u);
   EXPECT_EQ(Register(kKeyRegister), 0x0D);
 }
 
@@ -281,7 +281,6 @@ TEST_P(GpdFault, RefuseFailsThePortRequestAndChangesNothing) {
   Reply r = c.isWrite ? Write(rw_, c.code, c.offset, data, c.width) : Read(rw_, c.code, c.offset, c.width);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_GEN_FAILURE));
-  EXPECT_EQ(r.bytes, 0u);
   SetFault(GPD_FAULT_NONE);
   EXPECT_EQ(Register(kKeyRegister), 0x0D);
 }
