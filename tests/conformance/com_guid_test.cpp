@@ -7,6 +7,10 @@
 
 #include "com_test_util.h"
 
+// With INITGUID, DEFINE_GUID defines the GUID here instead of declaring it.
+#include <initguid.h>
+DEFINE_GUID(GUID_ConformanceSample, 0x6F1D2A90, 0x3B7C, 0x4E21, 0x9A, 0x05, 0xC8, 0x44, 0x12, 0xE7, 0x5D, 0x3B);
+
 using comtest::Narrow;
 using comtest::Wide;
 using comtest::WString;
@@ -57,6 +61,10 @@ TEST(GuidText, FormatIsUpperCaseWithLeadingZerosAndRoundTrips) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(Narrow(text, -1), "{000000AB-0C0D-E0F0-0123-456789ABCDEF}");
   CoTaskMemFree(text);
+}
+
+TEST(GuidText, DefineGuidGivesTheFieldsInOrder) {
+  EXPECT_EQ(GuidText(GUID_ConformanceSample), "{6F1D2A90-3B7C-4E21-9A05-C84412E75D3B}");
 }
 
 TEST(GuidText, TooSmallBufferGetsNothing) {
