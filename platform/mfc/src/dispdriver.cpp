@@ -75,6 +75,20 @@ struct ArgList {
 void COleDispatchDriver::InvokeHelperV(DISPID dwDispID, WORD wFlags, VARTYPE vtRet, void* pvRet,
                                        const BYTE* pbParamInfo, va_list argList) {
   if (m_lpDispatch == nullptr) AfxThrowOleException(E_UNEXPECTED);
+  // A result type that cannot be stored is refused before anything is called.
+  switch (vtRet) {
+    case VT_EMPTY:
+    case VT_I2:
+    case VT_I4:
+    case VT_R8:
+    case VT_BOOL:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_VARIANT:
+      break;
+    default:
+      AfxThrowOleException(E_INVALIDARG);
+  }
   size_t n = pbParamInfo != nullptr ? std::strlen(reinterpret_cast<const char*>(pbParamInfo)) : 0;
 
   ArgList list;
