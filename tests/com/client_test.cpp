@@ -50,10 +50,12 @@ class ComClient : public ::testing::Test {
   static void SetUpTestSuite() {
     CoInitialize(NULL);
     s_pModule = new ServerModule();
+    s_WasRegistered = !ClassEntries().empty();
     if (s_pModule->Loaded()) s_pModule->Register();
   }
+  // A registration found (regsvr32 ran before) stays.
   static void TearDownTestSuite() {
-    if (s_pModule->Loaded()) s_pModule->Unregister();
+    if (s_pModule->Loaded() && !s_WasRegistered) s_pModule->Unregister();
     delete s_pModule;
     s_pModule = nullptr;
     CoUninitialize();
@@ -88,9 +90,11 @@ class ComClient : public ::testing::Test {
   }
 
   static ServerModule* s_pModule;
+  static bool s_WasRegistered;
   IDispatch* m_pDisp = nullptr;
 };
 ServerModule* ComClient::s_pModule = nullptr;
+bool ComClient::s_WasRegistered = false;
 
 // --- Names and numbers --------------------------------------------------------
 

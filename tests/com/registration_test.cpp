@@ -22,15 +22,21 @@ std::string Lower(std::string s) {
 
 class Registration : public ::testing::Test {
  protected:
+  // Each test starts unregistered; a registration found (regsvr32 ran
+  // before) is put back afterwards.
   void SetUp() override {
     ASSERT_TRUE(m_Module.Loaded()) << "cannot load " << m_Module.Path();
-    ASSERT_TRUE(ClassEntries().empty()) << "the class was registered before the test";
+    m_WasRegistered = !ClassEntries().empty();
+    if (m_WasRegistered) m_Module.Unregister();
+    ASSERT_TRUE(ClassEntries().empty()) << "the class's entries could not be cleared before the test";
   }
-  // Whatever a test did, it leaves the class unregistered.
   void TearDown() override {
-    if (m_Module.Loaded()) m_Module.Unregister();
+    if (!m_Module.Loaded()) return;
+    m_Module.Unregister();
+    if (m_WasRegistered) m_Module.Register();
   }
   ServerModule m_Module;
+  bool m_WasRegistered = false;
 };
 
 TEST_F(Registration, WritesTheClassWithThreadingModelBoth) {
