@@ -16,13 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "Commands.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
-#include "service/Keylock.h"
 
 namespace {
 
@@ -130,12 +128,27 @@ class DemoControl : public IDispatch {
   std::atomic<LONG> m_Refs{1};
 };
 
-// Creates the service object and returns its IDispatch, holding one
-// reference that the caller releases.
+// Creates the service object through COM by its ProgID, as a control
+// object does (the module must be registered: keylock register), and returns
+// its IDispatch, holding one reference that the caller releases.
 IDispatch* CreateServiceObject() {
-  CKeylock* pKeylock = new (std::nothrow) CKeylock;
-  if (pKeylock == NULL) return NULL;
-  return pKeylock->GetIDispatch(FALSE);
+  OLECHAR progId[64] = {};
+  MultiByteToWideChar(CP_ACP, 0, KEYLOCK_PROGID, -1, progId, 64);
+  CLSID clsid;
+  HRESULT hr = CLSIDFromProgID(progId, &clsid);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "keylock: %s is not registered (0x%08lx); run 'keylock register' first\n", KEYLOCK_PROGID,
+                 static_cast<unsigned long>(static_cast<ULONG>(hr)));
+    return NULL;
+  }
+  IDispatch* pDispatch = NULL;
+  hr = CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "keylock: cannot create %s (0x%08lx)\n", KEYLOCK_PROGID,
+                 static_cast<unsigned long>(static_cast<ULONG>(hr)));
+    return NULL;
+  }
+  return pDispatch;
 }
 
 // Calls a method of the service object by name, as a control object does.
