@@ -1,0 +1,222 @@
+// The stand-in registry's file: where it lives, what it looks like, how it
+// holds up against several writing processes and damaged content.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Points WINSTANDIN_REGISTRY at a file of this case's own and restores the
+// process's setting afterwards.
+class RegistryFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("WINSTANDIN_REGISTRY");
+    old_ = old ? old : "";
+    dir_ = std::filesystem::temp_directory_path() /
+           ("keylock-regfile-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    file_ = (dir_ / "registry").string();
+    setenv("WINSTANDIN_REGISTRY", file_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("WINSTANDIN_REGISTRY", old_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static std::set<std::string> ValueNames(const char* path) {
+    std::set<std::string> names;
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return names;
+    char name[64];
+    for (DWORD i = 0; i < 100000; ++i) {
+      DWORD cch = sizeof name;
+      if (RegEnumValueA(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      names.insert(name);
+    }
+    RegCloseKey(k);
+    return names;
+  }
+
+  std::string old_;
+  std::filesystem::path dir_;
+  std::string file_;
+};
+
+bool SetDword(const char* path, const std::string& name, DWORD v) {
+  HKEY k = nullptr;
+  if (RegCreateKeyA(HKEY_CURRENT_USER, path, &k) != ERROR_SUCCESS) return false;
+  LSTATUS rc = RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS;
+}
+
+// Waits for every child, killing those still running at the deadline.
+// True when all exited with status 0.
+bool WaitAll(std::vector<pid_t> pids, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool ok = true;
+  while (!pids.empty()) {
+    for (auto it = pids.begin(); it != pids.end();) {
+      int status = 0;
+      pid_t r = waitpid(*it, &status, WNOHANG);
+      if (r == *it) {
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        it = pids.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (pids.empty()) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (pid_t p : pids) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ok;
+}
+
+TEST_F(RegistryFile, WritersInSeveralProcessesLoseNoValue) {
+  constexpr int kProcs = 4, kEach = 25;
+  const char* path = "Software\\Shared";
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) ok = SetDword(path, "p" + std::to_string(p) + "-" + std::to_string(i), i) && ok;
+      _exit(ok ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  // This process writes at the same time through threads.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([t, path] {
+      for (int i = 0; i < kEach; ++i) SetDword(path, "t" + std::to_string(t) + "-" + std::to_string(i), i);
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(WaitAll(pids, std::chrono::seconds(60)));
+
+  std::set<std::string> expected;
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kEach; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(i));
+  for (int t = 0; t < 2; ++t)
+    for (int i = 0; i < kEach; ++i) expected.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+  EXPECT_EQ(ValueNames(path), expected);
+  // No temporary file is left beside the registry.
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+TEST_F(RegistryFile, FileIsReadableTextWithOneRecordALine) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, "Zor.Test\\CLSID", &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("{AB}"), 5), ERROR_SUCCESS);
+  const std::string odd("line1\nline2 \"q\" %", 18);
+  ASSERT_EQ(RegSetValueExA(k, "odd name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(odd.data()), 18),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  const std::string text = Slurp(file_);
+  EXPECT_EQ(text.rfind("WINSTANDIN-REGISTRY 1\n", 0), 0u);
+  EXPECT_NE(text.find("key HKEY_LOCAL_MACHINE\\Software\\Classes\\Zor.Test\\CLSID\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("value \"\" 1 \"{AB}%00\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("value \"odd%20name\" 3 \"line1%0Aline2%20%22q%22%20%25%00\"\n"), std::string::npos) << text;
+}
+
+TEST_F(RegistryFile, DamagedLinesAreSkippedAndTheRestIsRead) {
+  {
+    std::ofstream out(file_, std::ios::binary);
+    out << "WINSTANDIN-REGISTRY 1\n"
+        << "value \"orphan\" 4 \"%01%00%00%00\"\n"  // no key yet
+        << "key HKEY_CURRENT_USER\\Good\n"
+        << "value \"ok\" 1 \"yes%00\"\n"
+        << "value \"badescape\" 1 \"%G1\"\n"
+        << "value \"unquoted 1 x\n"
+        << "garbage line\n"
+        << "key HKEY_CURRENT_USER\\Bad%ZZ\n"
+        << "value \"lost\" 1 \"x%00\"\n";
+  }
+  EXPECT_EQ(ValueNames("Good"), (std::set<std::string>{"ok"}));
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Bad%ZZ", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  // A change rewrites the file with what was readable.
+  ASSERT_TRUE(SetDword("Good", "more", 1));
+  EXPECT_EQ(ValueNames("Good"), (std::set<std::string>{"ok", "more"}));
+  EXPECT_EQ(Slurp(file_).find("garbage"), std::string::npos);
+}
+
+TEST_F(RegistryFile, DefaultLocationFollowsXdgStateHome) {
+  unsetenv("WINSTANDIN_REGISTRY");
+  const char* oldXdg = std::getenv("XDG_STATE_HOME");
+  const std::string keepXdg = oldXdg ? oldXdg : "";
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  const bool wrote = SetDword("Software\\Where", "v", 3);
+  if (oldXdg) {
+    setenv("XDG_STATE_HOME", keepXdg.c_str(), 1);
+  } else {
+    unsetenv("XDG_STATE_HOME");
+  }
+  EXPECT_TRUE(wrote);
+  const std::string expected = (dir_ / "state" / "winstandin" / "registry").string();
+  EXPECT_NE(Slurp(expected).find("key HKEY_CURRENT_USER\\Software\\Where"), std::string::npos);
+}
+
+TEST_F(RegistryFile, UnwritableLocationFailsInsteadOfPretending) {
+  setenv("WINSTANDIN_REGISTRY", "/proc/no-such-dir/registry", 1);
+  HKEY k = nullptr;
+  EXPECT_NE(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Nowhere", &k), ERROR_SUCCESS);
+  const DWORD v = 1;
+  EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            ERROR_WRITE_FAULT);
+}
+
+TEST_F(RegistryFile, HandleOfADeletedKeyReportsIt) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Doomed", &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Doomed"), ERROR_SUCCESS);
+  const DWORD v = 1;
+  EXPECT_EQ(RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_KEY_DELETED);
+  HKEY sub = nullptr;
+  EXPECT_EQ(RegCreateKeyA(k, "Child", &sub), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(k), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryFile, RootsCannotBeDeleted) {
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, ""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+}  // namespace
