@@ -4,6 +4,7 @@
 // Records are injected with DoQueueEvents, as the poller hands them on.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -58,6 +59,7 @@ struct FreezeCase {
   bool so;  // FreezeEvents property
   bool co;  // COFreezeEvents
 };
+std::ostream& operator<<(std::ostream& os, const FreezeCase& c) { return os << c.name; }
 
 class FreezeTest : public DeliveryTest, public ::testing::WithParamInterface<FreezeCase> {
  protected:

@@ -3,6 +3,7 @@
 // runs here: the test posts FIRE_EVENT_TO_CO itself, the way that thread does.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ struct SelectionCase {
   std::vector<LONG> remaining;
   bool pendingAfter;  // events-pending state after one FIRE_EVENT_TO_CO
 };
+std::ostream& operator<<(std::ostream& os, const SelectionCase& c) { return os << c.name; }
 
 class FireSelectionTest : public EventWindowTest, public ::testing::WithParamInterface<SelectionCase> {};
 
@@ -165,6 +167,7 @@ struct RefusalCase {
   LONG accepting;
   bool detached;
 };
+std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.name; }
 
 class RefusalTest : public EventWindowTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -283,6 +286,7 @@ struct PosmCase {
   const char* basicLine;  // nullptr: none
   const char* entered;
 };
+std::ostream& operator<<(std::ostream& os, const PosmCase& c) { return os << c.name; }
 
 class PosmTest : public EventWindowTraceTest, public ::testing::WithParamInterface<PosmCase> {};
 

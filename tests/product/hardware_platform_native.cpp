@@ -25,6 +25,7 @@ struct PlatformCase {
   LONG expected;
   LONG moduleCalls;  // GetModuleHandleA calls that detection makes
 };
+void PrintTo(const PlatformCase& c, std::ostream* os) { *os << c.label; }
 
 class DetectPlatformCase : public ::testing::TestWithParam<PlatformCase> {
  protected:

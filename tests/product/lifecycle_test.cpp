@@ -2,6 +2,9 @@
 // open period leaves behind; the control object's reference count.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ struct OpenCase {
   LONG expected;
   std::vector<std::string> lookedUp;
 };
+std::ostream& operator<<(std::ostream& os, const OpenCase& c) { return os << c.name; }
 
 class OpenServiceTest : public ::testing::TestWithParam<OpenCase> {};
 
@@ -187,6 +191,7 @@ struct FixedCase {
   std::function<LONG(CKeylock&)> call;
   LONG expected;
 };
+std::ostream& operator<<(std::ostream& os, const FixedCase& c) { return os << c.name; }
 
 class FixedOutcomeTest : public ::testing::TestWithParam<FixedCase> {};
 
@@ -252,6 +257,29 @@ TEST(LifecycleTrace, ReleasingAnOpenObjectClosesItBeforeItsLastLine) {
                                              ": Close returning, rc=0", ": Destructor called"};
   EXPECT_EQ(expected, ServiceLines(trace));
   EXPECT_EQ(": Destructor called", trace.Lines().back());
+  // The event thread ended inside Close.
+  const std::vector<std::string> all = trace.Lines();
+  const auto ended = std::find(all.begin(), all.end(), ": DoEventThread() returning");
+  const auto closed = std::find(all.begin(), all.end(), ": Close returning, rc=0");
+  EXPECT_TRUE(ended < closed);
+}
+
+TEST(LifecycleTrace, HandingOnARecordWritesItsDetailLines) {
+  testco::TraceCapture trace(true);
+  TestCO co;
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  auto* record = new CEventRecord;
+  record->m_Type = STATUS_UPDATE_EVENT;
+  record->m_Number = 2;
+  char entered[64];
+  std::snprintf(entered, sizeof(entered), ": DoQueueEvents(%x) entered", TracePtr(record));
+  k->DoQueueEvents(record);
+  ASSERT_TRUE(testco::PumpUntil([&] { return co.StatusCount() == 1; }, 5000));
+  k.reset();
+  for (const char* line : {static_cast<const char*>(entered), ": DoQueueEvents() returning", ": DoEventThread entered",
+                           ": EventThread -- Signaled processing request", ": EventThread -- Signaled m_Terminating=1"})
+    EXPECT_TRUE(trace.Has(line)) << line;
 }
 
 TEST(LifecycleTrace, ANeverOpenedObjectWritesOnlyItsDestructorLine) {

@@ -92,6 +92,7 @@ struct SetCase {
   LONG readIndex, expected;  // the property read back afterwards
   LONG resultCode;           // 77: left alone
 };
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.label; }
 class SetNumber : public Properties, public ::testing::WithParamInterface<SetCase> {};
 
 TEST_P(SetNumber, ChangesThePropertyAndResultCodeAsTheTableSays) {

@@ -63,6 +63,7 @@ struct SwitchCase {
   const char* value;  // nullptr: unset
   bool on;
 };
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.label; }
 
 class TraceSwitch : public ::testing::TestWithParam<SwitchCase> {};
 
@@ -205,6 +206,7 @@ struct FlushCase {
   const char* value;
   bool unbuffered;
 };
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.label; }
 class TraceFlush : public ::testing::TestWithParam<FlushCase> {};
 
 TEST_P(TraceFlush, LineReachesTheFileBeforeCloseOnlyWhenUnbuffered) {
@@ -267,6 +269,7 @@ struct LinesCase {
   std::function<void(CKeylock&)> run;
   std::vector<std::string> lines;  // after the prefix
 };
+void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.label; }
 class TracePropertyLines : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(TracePropertyLines, WritesExactlyTheseLines) {

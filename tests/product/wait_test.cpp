@@ -1,6 +1,7 @@
 // The message-pumping wait and WaitForKeylockChange.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -140,6 +141,7 @@ struct ArgCase {
   LONG timeout;
   LONG expected;
 };
+std::ostream& operator<<(std::ostream& os, const ArgCase& c) { return os << c.name; }
 
 class WaitArgsTest : public ::testing::TestWithParam<ArgCase> {};
 
@@ -176,6 +178,7 @@ struct StepCase {
   DWORD turnAfterMs;
   LONG expected;
 };
+std::ostream& operator<<(std::ostream& os, const StepCase& c) { return os << c.name; }
 
 class WaitStepsTest : public ::testing::TestWithParam<StepCase> {};
 
