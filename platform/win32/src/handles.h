@@ -18,7 +18,8 @@ class Waiter;
 
 // Base of every object a handle can name (events, mutexes, threads, devices).
 // The waitable machinery is virtual with defaults that mean "not waitable",
-// so device objects only derive and add nothing.
+// so device objects only derive and add nothing. Waitable objects derive from
+// Waitable (kernel_internal.h), which adds the wait list.
 //
 // Invariant: the signal state of every waitable object is guarded by the one
 // process-wide wait lock (WaitLock() in kernel_wait.cpp); the virtuals below

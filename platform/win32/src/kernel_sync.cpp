@@ -137,9 +137,13 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
   // The references keep every object alive for the whole wait, even if
   // another thread closes its handle meanwhile.
   std::array<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS> objects;
+  std::array<Waitable*, MAXIMUM_WAIT_OBJECTS> waitables{};
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = LookupHandle(handles[i]);
-    if (!objects[i] || !objects[i]->IsWaitable()) {
+    waitables[i] = dynamic_cast<Waitable*>(objects[i].get());
+    // Only objects built on Waitable carry a wait list; anything else (a
+    // device, say) cannot be waited on here.
+    if (waitables[i] == nullptr || !waitables[i]->IsWaitable()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
@@ -167,7 +171,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
       break;
     }
     if (!registered) {
-      for (DWORD i = 0; i < count; ++i) static_cast<Waitable*>(objects[i].get())->Waiters().Add(&waiter);
+      for (DWORD i = 0; i < count; ++i) waitables[i]->Waiters().Add(&waiter);
       if (input != nullptr) input->Waiters().Add(&waiter);
       registered = true;
     }
@@ -179,7 +183,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
       waiter.cv.wait_until(lk, deadline);
   }
   if (registered) {
-    for (DWORD i = 0; i < count; ++i) static_cast<Waitable*>(objects[i].get())->Waiters().Remove(&waiter);
+    for (DWORD i = 0; i < count; ++i) waitables[i]->Waiters().Remove(&waiter);
     if (input != nullptr) input->Waiters().Remove(&waiter);
   }
   return result;
