@@ -220,6 +220,20 @@ TEST_F(DispatchTest, ArgumentsArriveInOrderFromReversedArray) {
   ASSERT_EQ(S_OK, Call(2, args, &result));
   EXPECT_EQ(VT_I4, V_VT(&result));
   EXPECT_EQ(7, V_I4(&result));
+
+  // Script callers pass variables by reference even to by-value places.
+  LONG ten = 10;
+  VARIANT three = I4(3);
+  std::vector<VARIANT> refs(2);
+  VariantInit(&refs[0]);
+  VariantInit(&refs[1]);
+  V_VT(&refs[1]) = VT_I4 | VT_BYREF;
+  V_I4REF(&refs[1]) = &ten;
+  V_VT(&refs[0]) = VT_VARIANT | VT_BYREF;
+  V_VARIANTREF(&refs[0]) = &three;
+  ASSERT_EQ(S_OK, Call(2, refs, &result));
+  EXPECT_EQ(7, V_I4(&result));
+  EXPECT_EQ(10, ten);
 }
 
 TEST_F(DispatchTest, ByValueArgumentsAreConverted) {

@@ -265,6 +265,30 @@ struct AfxMsgInvoker {
 // ---------------------------------------------------------------------------
 // CCmdTarget.
 //
+// The dispatch implementation (m_xDispatch):
+// - GetIDsOfNames: riid must be IID_NULL (else DISP_E_UNKNOWNINTERFACE). The
+//   first name is matched without regard to ASCII case; entries of the class's
+//   own map get their table position (1, 2, ...) unless they carry a DISPID,
+//   entries of the n-th base map (n << 16) | position. An unknown name gives
+//   DISP_E_UNKNOWNNAME with DISPID_UNKNOWN. Methods have no named parameters,
+//   so any further names are DISPID_UNKNOWN and the result DISP_E_UNKNOWNNAME.
+//   Differs from OLE: case folding is ASCII only, whatever the locale.
+// - Invoke: riid must be IID_NULL; an unknown DISPID, or a property put, gives
+//   DISP_E_MEMBERNOTFOUND (DISPATCH_METHOD and DISPATCH_PROPERTYGET both call
+//   the method); named arguments DISP_E_NONAMEDARGS; a count other than the
+//   VTS string's DISP_E_BADPARAMCOUNT; an entry whose VTS string does not fit
+//   its member E_UNEXPECTED. Each argument (rgvarg is last first) is converted
+//   with VariantChangeType for by-value codes; by-reference codes take
+//   VT_I4|VT_BYREF / VT_BSTR|VT_BYREF or a VT_VARIANT|VT_BYREF holding that
+//   type, and the method then writes into the caller's variable. A failed
+//   conversion gives DISP_E_TYPEMISMATCH (DISP_E_OVERFLOW when the value is
+//   out of range) with *puArgErr = the index in rgvarg; a NULL reference is a
+//   type mismatch. Nothing is called when any check fails. A CException* (or
+//   anything else) thrown by the method becomes DISP_E_EXCEPTION with
+//   EXCEPINFO filled in.
+// - The method may release the object's last reference (directly or through
+//   a callee): Invoke does not touch the object after the method returns.
+// - GetTypeInfoCount answers 0; GetTypeInfo DISP_E_BADINDEX (no type library).
 // Invariant: m_dwRef is atomic, so references may be taken and dropped on any
 // thread; the last release calls OnFinalRelease on the releasing thread. The
 // maps are constant. Everything else (m_bAutomation) is set at construction.

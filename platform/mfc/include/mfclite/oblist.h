@@ -29,6 +29,8 @@ class CObList : public CObject {
   CObject* RemoveHead();
   CObject* RemoveTail();
 
+  // NULL, and the list unchanged, when memory runs out (the class library
+  // throws instead).
   POSITION AddHead(CObject* newElement);
   POSITION AddTail(CObject* newElement);
   void RemoveAll();

@@ -7,7 +7,13 @@
 //
 // Invariant: a window, its object and its handle-map entry belong to the
 // thread that created the window; the map is per thread, so only that thread
-// ever reads or changes it.
+// ever reads or changes it. Destroy a CWnd (DestroyWindow or delete) only on
+// that thread, as Windows requires of DestroyWindow.
+//
+// Re-entrancy: a handler may pump messages (and be re-entered) and may
+// destroy its own window, even deleting the object in PostNcDestroy; the
+// window procedure checks the handle map, never the object, before it
+// touches the object again.
 #pragma once
 
 #include <windows.h>
