@@ -1,7 +1,7 @@
 // Activation of an in-process server through the registry stand-in: ProgID
 // to CLSID, CLSID to module path, loading the module once, the factory's
 // answers, the error codes for each broken link, and unloading through
-// CoFreeUnusedLibraries.
+// CoFreeUnusedLibraries(Ex) with its delay.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -65,7 +65,7 @@ class ComActivation : public ::testing::Test {
     SetDefault(clsidKey_ + "\\ProgID", kProgId);
   }
   void TearDown() override {
-    CoFreeUnusedLibraries();  // leave the module unloaded for the next test
+    CoFreeUnusedLibrariesEx(0, 0);  // leave the module unloaded for the next test
     RegDeleteTreeA(HKEY_CLASSES_ROOT, kProgId);
     RegDeleteTreeA(HKEY_CLASSES_ROOT, clsidKey_.c_str());
     RegDeleteTreeA(HKEY_CLASSES_ROOT, ("CLSID\\" + ClsidText(kBrokenClsid)).c_str());
@@ -210,10 +210,10 @@ TEST_F(ComActivation, ModuleIsLoadedOnceAndUnloadedOnlyWhenUnused) {
   EXPECT_EQ(Loads(), loadsBefore + 1);  // the same path reuses the loaded module
 
   // Objects alive: the module answers S_FALSE and stays.
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_FALSE(Unloaded());
   first->Release();
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_FALSE(Unloaded());
   VARIANT a, b;
   VariantInit(&a);
@@ -232,7 +232,7 @@ TEST_F(ComActivation, ModuleIsLoadedOnceAndUnloadedOnlyWhenUnused) {
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
   factory->Release();
   second->Release();
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_FALSE(Unloaded());
   ASSERT_EQ(CoGetClassObject(CLSID_ComTestServer, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &p), S_OK);
   factory = static_cast<IClassFactory*>(p);
@@ -240,12 +240,50 @@ TEST_F(ComActivation, ModuleIsLoadedOnceAndUnloadedOnlyWhenUnused) {
   factory->Release();
 
   // Nothing holds it now.
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_TRUE(Unloaded());
   IDispatch* again = Create();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(Loads(), loadsBefore + 2);  // loaded afresh
   again->Release();
+}
+
+TEST_F(ComActivation, UnusedModuleWaitsOutTheUnloadDelay) {
+  IDispatch* d = Create();
+  ASSERT_NE(d, nullptr);
+  d->Release();
+
+  // The default delay is ten minutes: repeated sweeps leave the module, on a
+  // thread that is no single-threaded apartment.
+  CoFreeUnusedLibrariesEx(INFINITE, 0);
+  CoFreeUnusedLibrariesEx(INFINITE, 0);
+  CoFreeUnusedLibraries();
+  EXPECT_FALSE(Unloaded());
+
+  // A short delay: the first sweep makes it a candidate; an activation makes
+  // it active again, so the next sweep starts the delay afresh whatever the
+  // time since; a sweep after the delay unloads it.
+  CoFreeUnusedLibrariesEx(1, 0);
+  EXPECT_FALSE(Unloaded());
+  Sleep(20);
+  d = Create();
+  ASSERT_NE(d, nullptr);
+  d->Release();
+  CoFreeUnusedLibrariesEx(1, 0);
+  EXPECT_FALSE(Unloaded());
+  Sleep(20);
+  CoFreeUnusedLibrariesEx(1, 0);
+  EXPECT_TRUE(Unloaded());
+}
+
+TEST_F(ComActivation, SingleThreadedApartmentUnloadsWithoutDelay) {
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  IDispatch* d = Create();
+  ASSERT_NE(d, nullptr);
+  d->Release();
+  CoFreeUnusedLibraries();
+  EXPECT_TRUE(Unloaded());
+  CoUninitialize();
 }
 
 TEST_F(ComActivation, ConcurrentCreationAndUnloadingStaySound) {
@@ -284,8 +322,10 @@ TEST_F(ComActivation, ConcurrentCreationAndUnloadingStaySound) {
       shared->done[w].set_value();
     }).detach();
   }
+  // A delay well beyond the few instructions a thread runs in the module
+  // after its last Release, so an unload never pulls code from under it.
   std::thread([shared] {
-    while (!shared->stop.load()) CoFreeUnusedLibraries();
+    while (!shared->stop.load()) CoFreeUnusedLibrariesEx(1000, 0);
     shared->done[kWorkers].set_value();
   }).detach();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

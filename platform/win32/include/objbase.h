@@ -106,9 +106,16 @@ WINSTANDIN_API HRESULT STDAPICALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dw
 WINSTANDIN_API HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
                                                        REFIID riid, LPVOID* ppv);
 // Asks each module loaded by activation whether it can be unloaded
-// (DllCanUnloadNow) and unloads those that answer S_OK, except while an
-// activation from that module is under way on another thread. Differs from
-// Windows: unloading is immediate, with no delay.
+// (DllCanUnloadNow). One that answers S_OK becomes a candidate; a later call
+// that finds it still unused, at least dwUnloadDelay ms after it became one,
+// unloads it (dwUnloadDelay 0: unloaded at once; INFINITE: 10 minutes). An
+// activation from a candidate, or an S_FALSE, makes it active again; a module
+// is never unloaded while an activation from it is under way on another
+// thread. CoFreeUnusedLibraries uses no delay on a thread initialised as a
+// single-threaded apartment and 10 minutes elsewhere, as Windows does.
+// Differs from Windows: the delay does not depend on the class's
+// ThreadingModel; with no marshalling, a delay of 0 is safe only when no
+// other thread may still be running the module's code.
 WINSTANDIN_API void STDAPICALLTYPE CoFreeUnusedLibraries(void);
 WINSTANDIN_API void STDAPICALLTYPE CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,20 +50,30 @@ std::string ClsidKey(REFCLSID clsid) {
   return std::string("CLSID\\") + text;
 }
 
+// Windows' default unload delay (CoFreeUnusedLibrariesEx with INFINITE).
+constexpr DWORD kDefaultUnloadDelayMs = 10 * 60 * 1000;
+
 // The in-process servers that activation has loaded, by path.
 // Invariant: every field is read and written only with m_lock held. A
 // module's 'busy' count is the activations from it in progress (between
-// finding the module and the end of the factory's work); a module is
-// unloaded only when it is not busy and its DllCanUnloadNow says S_OK. The
-// lock is recursive so that a module's static initialisers or
-// DllCanUnloadNow may call back into COM on the same thread.
+// finding the module and the end of the factory's work). A module that
+// answers S_OK to DllCanUnloadNow becomes a candidate, stamped with the
+// time; it is unloaded by a later sweep that finds it idle again once the
+// sweep's delay has passed since the stamp (at once for a delay of 0). Any
+// activation from it, or an S_FALSE, makes it active again. The delay lets
+// a thread finish the code of the module it was running when the module's
+// last object went away. The lock is recursive so that a module's static
+// initialisers or DllCanUnloadNow may call back into COM on the same thread.
 class ModuleTable {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Module {
     HMODULE handle = nullptr;
     LPFNGETCLASSOBJECT getClassObject = nullptr;
     LPFNCANUNLOADNOW canUnloadNow = nullptr;
     unsigned busy = 0;
+    bool candidate = false;
+    Clock::time_point candidateSince;
   };
 
   // Loads (or finds) the module and marks one activation from it as busy.
@@ -84,6 +95,7 @@ class ModuleTable {
       it = m_modules.emplace(path, m).first;
     }
     ++it->second.busy;
+    it->second.candidate = false;  // in use again
     entry = it->second.getClassObject;
     return S_OK;
   }
@@ -94,14 +106,27 @@ class ModuleTable {
     if (it != m_modules.end() && it->second.busy > 0) --it->second.busy;
   }
 
-  void FreeUnused() {
+  void FreeUnused(DWORD delayMs) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_freeing) return;  // a DllCanUnloadNow that called back in
     m_freeing = true;
+    const Clock::time_point now = Clock::now();
     for (auto it = m_modules.begin(); it != m_modules.end();) {
       Module& m = it->second;
       // A module without DllCanUnloadNow stays loaded, as on Windows.
-      if (m.busy == 0 && m.canUnloadNow != nullptr && m.canUnloadNow() == S_OK) {
+      bool idle = m.busy == 0 && m.canUnloadNow != nullptr && m.canUnloadNow() == S_OK;
+      bool unload = false;
+      if (!idle) {
+        m.candidate = false;
+      } else if (delayMs == 0) {
+        unload = true;
+      } else if (!m.candidate) {
+        m.candidate = true;
+        m.candidateSince = now;
+      } else {
+        unload = now - m.candidateSince >= std::chrono::milliseconds(delayMs);
+      }
+      if (unload) {
         FreeLibrary(m.handle);
         it = m_modules.erase(it);
       } else {
@@ -220,8 +245,15 @@ HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DW
   return hr;
 }
 
-void STDAPICALLTYPE CoFreeUnusedLibraries(void) { Modules().FreeUnused(); }
+void STDAPICALLTYPE CoFreeUnusedLibraries(void) {
+  // As on Windows: no delay on a single-threaded apartment's thread, the
+  // default delay elsewhere (here also on threads never initialised).
+  bool sta = t_initCount > 0 && t_initModel == COINIT_APARTMENTTHREADED;
+  Modules().FreeUnused(sta ? 0 : kDefaultUnloadDelayMs);
+}
 
-void STDAPICALLTYPE CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved) { Modules().FreeUnused(); }
+void STDAPICALLTYPE CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved) {
+  Modules().FreeUnused(dwUnloadDelay == INFINITE ? kDefaultUnloadDelayMs : dwUnloadDelay);
+}
 
 }  // extern "C"
