@@ -39,17 +39,19 @@ BOOL FormatInprocServerKey(REFCLSID rclsid, char* pszKey, size_t cchKey) {
 }
 
 // Marks the class as living in any apartment. Relies on the factory's
-// registration having created the InprocServer32 key; without it nothing is
-// written and nothing is reported (registration still succeeds).
-void SetThreadingModel(REFCLSID rclsid) {
+// registration having created the InprocServer32 key; FALSE when that key
+// cannot be opened or the value not written.
+BOOL SetThreadingModel(REFCLSID rclsid) {
   char szKey[96];
-  if (!FormatInprocServerKey(rclsid, szKey, sizeof szKey)) return;
+  if (!FormatInprocServerKey(rclsid, szKey, sizeof szKey)) return FALSE;
   HKEY hKey = NULL;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, szKey, 0, KEY_READ | KEY_WRITE, &hKey) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, szKey, 0, KEY_READ | KEY_WRITE, &hKey) != ERROR_SUCCESS) return FALSE;
   // 5 bytes: the four characters and the terminating NUL.
-  RegSetValueExA(hKey, THREADING_MODEL_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(THREADING_MODEL_BOTH),
-                 static_cast<DWORD>(sizeof THREADING_MODEL_BOTH));
+  const LSTATUS rc = RegSetValueExA(hKey, THREADING_MODEL_VALUE, 0, REG_SZ,
+                                    reinterpret_cast<const BYTE*>(THREADING_MODEL_BOTH),
+                                    static_cast<DWORD>(sizeof THREADING_MODEL_BOTH));
   RegCloseKey(hKey);
+  return rc == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 // Takes back the value SetThreadingModel wrote; a missing key or value is
@@ -98,21 +100,24 @@ STDAPI DllCanUnloadNow(void) {
   return AfxDllCanUnloadNow();
 }
 
-// Always S_OK, like the registration it mirrors: a failed write leaves the
-// class registered less completely but is not reported.
+// S_OK once the class's entries and its threading model are written;
+// SELFREG_E_CLASS when any of them could not be (no rights to the registry,
+// say), so that regsvr32 and the keylock tool report the failure instead of a
+// registration that is not there. What was written stays; unregistering
+// removes it.
 STDAPI DllRegisterServer(void) {
   AFX_MAINTAIN_STATE2 state(AfxGetStaticModuleState());
-  COleObjectFactory::UpdateRegistryAll(TRUE);
-  SetThreadingModel(CLSID_Keylock);
-  return S_OK;
+  const BOOL bClassWritten = COleObjectFactory::UpdateRegistryAll(TRUE);
+  const BOOL bModelWritten = SetThreadingModel(CLSID_Keylock);
+  return bClassWritten && bModelWritten ? S_OK : SELFREG_E_CLASS;
 }
 
 // Removes what DllRegisterServer wrote: first the module's own value, then
 // the factory's entries under the ProgID and the CLSID. Entries already
-// missing are no error.
+// missing are no error; SELFREG_E_CLASS when an entry that is there could not
+// be removed.
 STDAPI DllUnregisterServer(void) {
   AFX_MAINTAIN_STATE2 state(AfxGetStaticModuleState());
   RemoveThreadingModel(CLSID_Keylock);
-  COleObjectFactory::UpdateRegistryAll(FALSE);
-  return S_OK;
+  return COleObjectFactory::UpdateRegistryAll(FALSE) ? S_OK : SELFREG_E_CLASS;
 }

@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <olectl.h>
 
 #include <algorithm>
 #include <atomic>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "com_client.h"
 
@@ -91,6 +92,28 @@ TEST_F(Registration, UnregisteringRemovesEveryEntryAndNothingElse) {
   if (hKey) RegCloseKey(hKey);
   RegDeleteKeyA(HKEY_CLASSES_ROOT, neighbour.c_str());
   RegDeleteKeyA(HKEY_CLASSES_ROOT, "CLSID\\{0BADF00D-1234-5678-0102-030405060708}");
+}
+
+// A registration that could not be written is reported, not passed off as
+// success. Only the stand-in can be given a registry that refuses writes: its
+// file placed below something that is not a folder.
+TEST_F(Registration, ARegistryThatRefusesWritesFailsRegistration) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a registry that refuses writes";
+#else
+  const char* current = std::getenv("WINSTANDIN_REGISTRY");
+  const std::string saved = current ? current : "";
+  setenv("WINSTANDIN_REGISTRY", "/dev/null/refused/registry", 1);
+  const HRESULT registered = m_Module.Register();
+  const HRESULT unregistered = m_Module.Unregister();
+  if (saved.empty())
+    unsetenv("WINSTANDIN_REGISTRY");
+  else
+    setenv("WINSTANDIN_REGISTRY", saved.c_str(), 1);
+  EXPECT_EQ(registered, SELFREG_E_CLASS);
+  EXPECT_EQ(unregistered, SELFREG_E_CLASS);
+  EXPECT_TRUE(ClassEntries().empty());
+#endif
 }
 
 TEST(ClsidRegistryForm, IsThirtyEightUpperCaseCharactersWithBraces) {
