@@ -54,7 +54,7 @@ WINSTANDIN_API HRESULT STDAPICALLTYPE VariantCopyInd(VARIANT* pvarDest, const VA
 // VT_BOOL, VT_BSTR, VT_ERROR, VT_DISPATCH and VT_UNKNOWN as OLE Automation
 // does. A by-reference source is followed. pvargDest may be pvarSrc; on
 // failure the destination is left as it was. Results:
-// - S_OK;
+// - S_OK (any value converts to VT_NULL and to VT_EMPTY);
 // - DISP_E_OVERFLOW when the value does not fit the target (floating point
 //   is rounded half to even first: 2.5 -> 2, 3.5 -> 4; NaN overflows);
 // - DISP_E_TYPEMISMATCH for text that is not a number (or, to VT_BOOL, not
