@@ -209,6 +209,17 @@ struct FlushCase {
 void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.label; }
 class TraceFlush : public ::testing::TestWithParam<FlushCase> {};
 
+// Whether the C library, left alone, holds a short fprintf back in a fresh
+// stream's buffer: a probe of the platform, not of the product.
+bool RuntimeBuffersNewStreams(const std::string& probe) {
+  FILE* f = std::fopen(probe.c_str(), "a");
+  if (f == nullptr) return false;
+  std::fprintf(f, "%s\n", "probe");
+  const bool held = ReadFileText(probe).empty();
+  std::fclose(f);
+  return held;
+}
+
 TEST_P(TraceFlush, LineReachesTheFileBeforeCloseOnlyWhenUnbuffered) {
   const FlushCase& c = GetParam();
   TempDir dir;
@@ -222,8 +233,15 @@ TEST_P(TraceFlush, LineReachesTheFileBeforeCloseOnlyWhenUnbuffered) {
   TraceBasic(file, "%s: buffered or not %d\n", 1);
   const bool seenBeforeClose = ReadFileText(log).find(": buffered or not 1") != std::string::npos;
   CloseTrace(file);
-  EXPECT_EQ(seenBeforeClose, c.unbuffered);
   EXPECT_NE(ReadFileText(log).find(": buffered or not 1"), std::string::npos) << "closing writes what was buffered";
+  if (c.unbuffered) {
+    EXPECT_TRUE(seenBeforeClose) << "an unbuffered line is in the file when the write returns";
+  } else if (seenBeforeClose) {
+    // Only meaningful where the C library buffers a fresh stream at all.
+    if (!RuntimeBuffersNewStreams(dir.File("probe.log")))
+      GTEST_SKIP() << "this C runtime writes each fprintf of a fresh stream at once (Wine's msvcrt does)";
+    ADD_FAILURE() << "ZOR_OPOS_FLUSH=" << c.value << " keeps the library's buffering, yet the line was written at once";
+  }
 }
 
 const FlushCase kFlushCases[] = {
