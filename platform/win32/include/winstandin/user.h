@@ -181,9 +181,13 @@ WINSTANDIN_API LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, L
 // ERROR_INVALID_WINDOW_HANDLE for an invalid or destroyed window. A NULL
 // window posts a thread message to the calling thread, as on Windows.
 WINSTANDIN_API BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
-// FALSE with ERROR_INVALID_THREAD_ID for a thread id that the layer never
-// gave out or whose thread has ended.
+// FALSE with ERROR_INVALID_THREAD_ID for a thread id that has no queue (the
+// thread never used one, or has ended), as Windows documents (Wine answers
+// ERROR_INVALID_PARAMETER).
 WINSTANDIN_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+// Marks the calling thread's queue: a WM_QUIT (wParam nExitCode, no window)
+// is taken once no posted message matches the filter, as on Windows, and
+// only once however often this is called before it is taken.
 WINSTANDIN_API void WINAPI PostQuitMessage(int nExitCode);
 // hWnd NULL: any message of the calling thread (its windows' and thread
 // messages); (HWND)-1: thread messages only; else that window's. A filter of
