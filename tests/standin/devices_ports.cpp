@@ -249,6 +249,46 @@ TEST_F(PortSettings, DamagedKeylockFileStartsAgainAtNormal) {
   EXPECT_EQ(__inbyte(0x241), 0x0E);
 }
 
+TEST_F(PortSettings, SymbolicLinkAtTheKeylockPathIsNotFollowed) {
+  const std::string target = (dir_ / "victim").string();
+  {
+    FILE* f = std::fopen(target.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("precious", f);
+    std::fclose(f);
+  }
+  const std::string link = (dir_ / "link").string();
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  setenv("WINSTANDIN_KEYLOCK", link.c_str(), 1);
+  WinStandinReloadPortSettings();
+  // The keylock still works (privately), and the link's target is untouched.
+  __outbyte(0x240, 0x26);
+  __outbyte(0x241, 0x0D);
+  EXPECT_EQ(__inbyte(0x241), 0x0D);
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+}
+
+TEST_F(PortSettings, KeylockFileOfAnotherUserIsNotUsed) {
+  const std::string theirs = (dir_ / "theirs").string();
+  {
+    FILE* f = std::fopen(theirs.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const uid_t other = geteuid() == 0 ? 65534 : geteuid();
+  if (other == geteuid() || chown(theirs.c_str(), other, static_cast<gid_t>(-1)) != 0)
+    GTEST_SKIP() << "needs root to give a file to another user";
+  setenv("WINSTANDIN_KEYLOCK", theirs.c_str(), 1);
+  WinStandinReloadPortSettings();
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x0E);
+  struct stat st {};
+  ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "their file was not set up as a keylock";
+}
+
 TEST_F(PortSettings, DevPortSettingIsHonoured) {
   setenv("WINSTANDIN_PORTS", "/dev/port", 1);
   WinStandinReloadPortSettings();

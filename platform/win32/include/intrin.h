@@ -5,7 +5,9 @@
 // virtual keylock (0x240 selects one of 256 registers and reads back the
 // selection; 0x241 reads or writes the selected register), kept in a shared
 // file (WINSTANDIN_KEYLOCK) so that every process sees the same keylock. Every
-// other port reads 0xFF (a floating ISA bus) and ignores writes.
+// other port reads 0xFF (a floating ISA bus) and ignores writes. The file
+// must be a regular file owned by the user (a symbolic link is not
+// followed); if it cannot be used, the keylock is private to the process.
 //
 // With WINSTANDIN_PORTS=/dev/port the same calls reach the real ports through
 // /dev/port (pread/pwrite at the port number; needs root). If /dev/port cannot

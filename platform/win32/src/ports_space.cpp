@@ -62,8 +62,16 @@ void Initialise(SharedKeylock* k) {
 // Maps the keylock file, creating and setting it up on first use. nullptr
 // when the file cannot be opened or mapped.
 SharedKeylock* MapKeylock(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The default lives in /tmp when there is no runtime directory: follow no
+  // symbolic link and take only a regular file of our own, so another user
+  // cannot point the mapping (and its set-up writes) at a file of theirs.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
+  struct stat own {};
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != geteuid()) {
+    close(fd);
+    return nullptr;
+  }
   // One process sets a new file up; the others wait on the lock.
   int rc;
   do {
@@ -114,13 +122,11 @@ struct Space {
 };
 
 // Used when the keylock file cannot be mapped: the registers are then private
-// to the process, which still lets the product run.
+// to the process (a fresh set for each space), which still lets the product
+// run. Never freed, like the space that holds it.
 SharedKeylock* PrivateKeylock() {
-  static SharedKeylock* k = [] {
-    auto* p = new SharedKeylock();
-    Initialise(p);
-    return p;
-  }();
+  auto* k = new SharedKeylock();
+  Initialise(k);
   return k;
 }
 
