@@ -42,7 +42,8 @@ std::ostream& operator<<(std::ostream& out, const Arrival& a) {
              << a.keyPositionThen << "}";
 }
 
-// Records every record that the poller hands on, on the poller's thread.
+// Records every record that the poller hands on. The poller's thread appends
+// and the test's thread reads, both only under m_Mutex.
 class RecordingKeylock : public CKeylock {
  public:
   void DoQueueEvents(CEventRecord* pEvent) override {
