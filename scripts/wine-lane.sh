@@ -148,6 +148,12 @@ run_width() {
     fail "prefix" "could not select the null graphics driver"; show_last
     summary "$arch"; return 1
   fi
+  # The desktop process that wineboot started chose its graphics driver
+  # before the setting existed, and windows made through it fail ("no driver
+  # could be loaded"); a restarted server starts a desktop that reads it.
+  timeout 30 wineserver -k >/dev/null 2>&1
+  timeout 30 wineserver -w >/dev/null 2>&1
+  wineserver -p >/dev/null 2>&1
   pass "prefix ($(basename "$prefix"), null graphics driver)"
 
   # Wine's script host registers its own type library the first time it
@@ -162,7 +168,7 @@ run_width() {
   export_classes "$before" || { fail "registry export" "regedit /E failed"; show_last; }
 
   # The driver stand-in, installed and started as a kernel service.
-  local driver=0 install=platform/gpd/install-under-wine.sh
+  local driver=0 driver_note="not built: gpd.sys" install=platform/gpd/install-under-wine.sh
   if [ ! -f "$bin/gpd.sys" ]; then
     skip "driver" "not built: $bin/gpd.sys"
   elif [ ! -x "$install" ]; then
@@ -171,6 +177,7 @@ run_width() {
     driver=1; pass "driver (gpd.sys started)"
   else
     fail "driver" "$install failed"; show_last
+    driver_note="the driver did not start"
   fi
 
   # The GoogleTest programs, cross-built.
@@ -184,7 +191,7 @@ run_width() {
     [ -n "$negative" ] && note+="known gaps skipped: $negative; "
     if [ "$driver" != 1 ]; then
       negative+="${negative:+:}${driver_tests}"
-      note+="driver cases ($driver_tests) skipped, not built: gpd.sys; "
+      note+="driver cases ($driver_tests) skipped, $driver_note; "
     fi
     filter=()
     [ -n "$negative" ] && filter=("--gtest_filter=-$negative")
@@ -225,7 +232,9 @@ run_width() {
     if wrun cscript //nologo "$(winpath "$root/$js")" "${args[@]}" && grep -q '^PASS' <(tr -d '\r' <"$tmp/last.log"); then
       pass "$(basename "$js") (cscript${args:+, with the driver})"
     else
-      fail "$(basename "$js")" "cscript"; show_last
+      # The failed checks and whatever else the run printed (a crash report).
+      fail "$(basename "$js")" "cscript exit $?"
+      tr -d '\r' <"$tmp/last.log" | grep -v '^ok ' | head -n 80 | sed 's/^/        /'
     fi
   done
   if [ ! -f "$co" ]; then
@@ -233,7 +242,7 @@ run_width() {
   elif [ "$registered" != 1 ]; then
     skip "co_client" "not built: the registered module"
   elif [ "$driver" != 1 ]; then
-    skip "co_client" "the driver stand-in is not running (key turns need it)"
+    skip "co_client" "key turns need the driver: $driver_note"
   elif wrun "$co"; then
     pass "co_client (status updates once, in order, on the CO's thread; freeze gates)"
   else
