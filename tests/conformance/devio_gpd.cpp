@@ -7,8 +7,11 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/gpd/gpd_control.h"
 
@@ -321,6 +324,33 @@ TEST_F(GpdDev, FaultModeHoldsUntilResetAndDoesNotBlockItsOwnRequest) {
   CloseHandle(other);
   SetFault(GPD_FAULT_NONE);
   EXPECT_TRUE(Read(rw_, IOCTL_GPD_READ_BYTE, 1, 1).ok);
+}
+
+// Several pollers read the key at once, each with its own opens and
+// requests, as several open service objects do: every reading is whole.
+TEST_F(GpdDev, ConcurrentKeyReadsEachSeeTheKey) {
+  SetRegister(kKeyRegister, 0x0D);
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 4; ++t)
+    pollers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        HANDLE w = CreateFileA(kGpd, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE r = CreateFileA(kGpd, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        Reply sel = Write(w, IOCTL_GPD_WRITE_BYTE, 0, kKeyRegister, 1);
+        Reply got = Read(r, IOCTL_GPD_READ_BYTE, 1, 1);
+        if (!sel.ok || !got.ok || got.bytes != 1) {
+          ++failed;
+        } else if (got.value != 0x0D) {
+          ++wrong;
+        }
+        CloseHandle(w);
+        CloseHandle(r);
+      }
+    });
+  for (auto& p : pollers) p.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devio_device.h"
 #include "gpd_control.h"
@@ -144,11 +145,17 @@ Space* Build() {
 }
 
 // The space in use. Invariant: g_space is written only with SpaceLock() held
-// (first use and reloads); readers load it without the lock.
+// (first use and reloads); readers load it without the lock. Replaced spaces
+// stay in Retired() (also under the lock) for the life of the process, since
+// a reader may still hold one.
 std::atomic<Space*> g_space{nullptr};
 std::mutex& SpaceLock() {
   static std::mutex m;
   return m;
+}
+std::vector<Space*>& Retired() {
+  static auto* v = new std::vector<Space*>();  // never destroyed: no exit-order hazard
+  return *v;
 }
 
 const Space& Current() {
@@ -213,7 +220,9 @@ DWORD WinStandinGetGpdFault(void) { return winstandin::PortDriverFault(); }
 void WinStandinReloadPortSettings(void) {
   try {
     std::lock_guard<std::mutex> g(winstandin::SpaceLock());
-    winstandin::g_space.store(winstandin::Build(), std::memory_order_release);
+    winstandin::Space* fresh = winstandin::Build();
+    if (winstandin::Space* old = winstandin::g_space.load()) winstandin::Retired().push_back(old);
+    winstandin::g_space.store(fresh, std::memory_order_release);
   } catch (...) {
     // Out of memory: the old space stays in use.
   }
