@@ -30,7 +30,9 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_NORM; }, kBound));
   }
   void TearDown() override {
-    if (k) EXPECT_EQ(OPOS_SUCCESS, k->Close());
+    if (k) {
+      EXPECT_EQ(OPOS_SUCCESS, k->Close());
+    }
   }
   void Enable(LONG on) {
     k->SetPropertyNumber(PIDX_DeviceEnabled, on);

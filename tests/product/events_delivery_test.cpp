@@ -150,7 +150,9 @@ TEST_F(DeliveryTest, AFailingControlObjectDoesNotStopDelivery) {
 
 TEST_F(DeliveryTest, ClosingInsideADeliveryEndsCleanly) {
   co.m_OnStatusUpdate = [&](LONG n) {
-    if (n == 2) EXPECT_EQ(OPOS_SUCCESS, k->Close());
+    if (n == 2) {
+      EXPECT_EQ(OPOS_SUCCESS, k->Close());
+    }
   };
   for (LONG n = 1; n <= 4; ++n) Queue(n);
   ASSERT_TRUE(Arrived(2));

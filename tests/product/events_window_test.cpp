@@ -175,10 +175,16 @@ TEST_P(RefusalTest, ARefusedRecordIsDeletedAndEventsPendingUntouched) {
   const RefusalCase& c = GetParam();
   wnd->m_bAccepting = c.accepting;
   if (c.detached) wnd->m_pKeylock = NULL;
-  if (c.nullRecord)
+  if (c.nullRecord) {
     Post(ADD_EVENT_TO_QUEUE, 0);
-  else
-    Add(new CountedRecord(deleted));
+  } else {
+    // Its string goes with it (LeakSanitizer would see it otherwise).
+    auto* record = new CountedRecord(deleted, DIRECTIO_EVENT, 1);
+    OLECHAR text[8];
+    MultiByteToWideChar(CP_ACP, 0, "dropped", -1, text, 8);
+    record->m_String = SysAllocString(text);
+    Add(record);
+  }
   Drain();
   EXPECT_EQ(c.nullRecord ? 0 : 1, deleted.load());
   EXPECT_TRUE(QueuedTypes().empty());
@@ -295,7 +301,9 @@ TEST_P(PosmTest, DecodesIntoItsLinesAndAnswersOne) {
   Start(true);
   ASSERT_TRUE(PostMessageA(wnd->m_hWnd, c.message, c.wParam, 5));
   Drain();
-  if (c.basicLine != nullptr) EXPECT_TRUE(trace->Has(c.basicLine)) << c.basicLine;
+  if (c.basicLine != nullptr) {
+    EXPECT_TRUE(trace->Has(c.basicLine)) << c.basicLine;
+  }
   EXPECT_TRUE(trace->Has(c.entered)) << c.entered;
   const LRESULT r = c.message == POSM_SYS_DEVICE_OFFLINE  ? wnd->OnSysDeviceOffline(c.wParam, 5)
                     : c.message == POSM_SYS_DEVICE_ONLINE ? wnd->OnSysDeviceOnline(c.wParam, 5)

@@ -84,3 +84,31 @@ TEST(Stress, CloseWhileRecordsFlowLosesAndLeaksNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each update queues the next from inside the control object's handler, so
+// the new record reaches the window just as the event thread decides
+// whether the queue ran empty: a record appended between that look and the
+// reset of events pending must still go out.
+TEST(Stress, ARecordQueuedAsTheQueueRunsEmptyIsNotStranded) {
+  constexpr LONG kChain = 20000;
+  TestCO co;
+  std::atomic<int> deleted{0};
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  co.m_OnStatusUpdate = [&](LONG n) {
+    if (n < kChain) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n + 1));
+  };
+  k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 1));
+  size_t seen = 0;
+  // Progress is required within every bound, not just overall.
+  while (seen < static_cast<size_t>(kChain)) {
+    ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() > seen; }, 5000)) << "stranded after " << seen;
+    seen = co.StatusCount();
+  }
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(kChain, deleted.load());
+}
+
+}  // namespace
