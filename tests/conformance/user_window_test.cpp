@@ -311,6 +311,45 @@ TEST(Messages, PostedMessagesAreDispatchedInOrderOnlyOnTheWindowsThread) {
   for (WPARAM i = 0; i < kCount; ++i) EXPECT_EQ(order[i], i);
 }
 
+TEST(Messages, ConcurrentPostersLoseNothingAndKeepEachSendersOrder) {
+  constexpr int kSenders = 4;
+  constexpr WPARAM kEach = 500;
+  WindowLog log;
+  HWND hwnd = NULL;
+  Handle ready(CreateEventA(NULL, TRUE, FALSE, NULL));
+  Handle go(CreateEventA(NULL, TRUE, FALSE, NULL));
+  TestThread owner([&] {
+    hwnd = MakeWindow(&log);
+    SetEvent(ready.get());
+    PumpUntil([] { return false; });
+    DestroyWindow(hwnd);
+  });
+  ASSERT_EQ(WaitForSingleObject(ready.get(), kBound), WAIT_OBJECT_0);
+  ASSERT_NE(hwnd, static_cast<HWND>(NULL));
+  {
+    std::vector<TestThread*> senders;
+    for (int s = 0; s < kSenders; ++s)
+      senders.push_back(new TestThread([&, s] {
+        WaitForSingleObject(go.get(), kBound);
+        for (WPARAM i = 0; i < kEach; ++i) PostMessageA(hwnd, kOrdered, (static_cast<WPARAM>(s) << 16) | i, 0);
+      }));
+    ASSERT_TRUE(SetEvent(go.get()));  // all start together
+    for (TestThread* t : senders) delete t;
+  }
+  ASSERT_TRUE(PostMessageA(hwnd, kQuit, 0, 0));  // after every sender's last post
+  ASSERT_TRUE(owner.Join());
+
+  WPARAM next[kSenders] = {};
+  for (const Seen& s : log.seen) {
+    if (s.msg != kOrdered) continue;
+    const int sender = static_cast<int>(s.wParam >> 16);
+    ASSERT_LT(sender, kSenders);
+    EXPECT_EQ(s.wParam & 0xFFFF, next[sender]) << "sender " << sender;
+    next[sender] = (s.wParam & 0xFFFF) + 1;
+  }
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach) << "sender " << s;
+}
+
 TEST_F(Queue, PeekRemoveTakesEachMessageOnceAndNoRemoveLeavesIt) {
   for (UINT i = 0; i < 3; ++i) ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), WM_APP + i, i, 0));
   MSG msg;
