@@ -98,26 +98,28 @@ HANDLE WINAPI GetCurrentThread(void) { return kCurrentThread; }
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                             LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                             DWORD dwOptions) {
-  if (hSourceProcessHandle != kCurrentProcess || hTargetProcessHandle != kCurrentProcess) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  std::shared_ptr<KernelObject> object;
-  if (hSourceHandle == kCurrentThread) {
-    object = CurrentThreadObject();
-  } else if (hSourceHandle != kCurrentProcess) {
-    object = LookupHandle(hSourceHandle);
-  }
-  if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0 && object && hSourceHandle != kCurrentThread)
-    RemoveHandle(hSourceHandle);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (lpTargetHandle == NULL) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *lpTargetHandle = InsertHandle(std::move(object));
-  return TRUE;
+  return NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    if (hSourceProcessHandle != kCurrentProcess || hTargetProcessHandle != kCurrentProcess) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    std::shared_ptr<KernelObject> object;
+    if (hSourceHandle == kCurrentThread) {
+      object = CurrentThreadObject();
+    } else if (hSourceHandle != kCurrentProcess) {
+      object = LookupHandle(hSourceHandle);
+    }
+    if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0 && object && hSourceHandle != kCurrentThread)
+      RemoveHandle(hSourceHandle);
+    if (!object) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (lpTargetHandle == NULL) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    *lpTargetHandle = InsertHandle(std::move(object));
+    return TRUE;
+  });
 }

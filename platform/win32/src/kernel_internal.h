@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <new>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +15,22 @@
 #include "handles.h"
 
 namespace winstandin {
+
+// Runs `body` and returns its result; a failed allocation (or a refused
+// system lock) becomes `failure` with the last error set, so no exception
+// leaves the layer. Anything else passes through untouched, in particular
+// the forced unwind of ExitThread and exceptions of callers' own callbacks.
+template <class R, class F>
+R NoThrow(R failure, F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } catch (const std::system_error&) {
+    SetLastError(ERROR_GEN_FAILURE);
+  }
+  return failure;
+}
 
 // The process-wide kernel lock. It guards the signal state of every waitable
 // object, every wait list, every message queue and the per-thread lists of

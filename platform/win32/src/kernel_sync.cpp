@@ -196,7 +196,9 @@ using namespace winstandin;
 // A new event; lpEventAttributes and lpName are ignored.
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                            LPCSTR lpName) {
-  return InsertHandle(std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
+  return NoThrow<HANDLE>(static_cast<HANDLE>(NULL), [&]() -> HANDLE {
+    return InsertHandle(std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
+  });
 }
 
 // FALSE with ERROR_INVALID_HANDLE when the handle is not an event.
@@ -224,12 +226,14 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) {
 
 // A new mutex, owned by the caller when bInitialOwner; names are ignored.
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName) {
-  auto mutex = std::make_shared<MutexObject>();
-  if (bInitialOwner) {
-    std::lock_guard<std::mutex> lk(KernelLock());
-    mutex->Acquire(GetCurrentThreadId());
-  }
-  return InsertHandle(std::move(mutex));
+  return NoThrow<HANDLE>(static_cast<HANDLE>(NULL), [&]() -> HANDLE {
+    auto mutex = std::make_shared<MutexObject>();
+    if (bInitialOwner) {
+      std::lock_guard<std::mutex> lk(KernelLock());
+      mutex->Acquire(GetCurrentThreadId());
+    }
+    return InsertHandle(std::move(mutex));
+  });
 }
 
 // FALSE with ERROR_NOT_OWNER unless the caller owns the mutex,

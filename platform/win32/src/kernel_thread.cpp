@@ -112,35 +112,37 @@ DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                            LPDWORD lpThreadId) {
-  if (lpStartAddress == NULL) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return NULL;
-  }
-  const DWORD tid = NewThreadId();
-  auto object = std::make_shared<ThreadObject>(tid, (dwCreationFlags & CREATE_SUSPENDED) != 0 ? 1u : 0u);
-  HANDLE handle = InsertHandle(object);
-  auto* start = new StartBlock{lpStartAddress, lpParameter, object};
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (dwStackSize != 0) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t size = std::max<size_t>(dwStackSize, PTHREAD_STACK_MIN);
-    size = (size + page - 1) / page * page;
-    pthread_attr_setstacksize(&attr, size);
-  }
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, Trampoline, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    RemoveHandle(handle);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return NULL;
-  }
-  if (lpThreadId != NULL) *lpThreadId = tid;
-  return handle;
+  return NoThrow<HANDLE>(static_cast<HANDLE>(NULL), [&]() -> HANDLE {
+    if (lpStartAddress == NULL) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return NULL;
+    }
+    const DWORD tid = NewThreadId();
+    auto object = std::make_shared<ThreadObject>(tid, (dwCreationFlags & CREATE_SUSPENDED) != 0 ? 1u : 0u);
+    HANDLE handle = InsertHandle(object);
+    auto* start = new StartBlock{lpStartAddress, lpParameter, object};
+  
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (dwStackSize != 0) {
+      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      size_t size = std::max<size_t>(dwStackSize, PTHREAD_STACK_MIN);
+      size = (size + page - 1) / page * page;
+      pthread_attr_setstacksize(&attr, size);
+    }
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, Trampoline, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete start;
+      RemoveHandle(handle);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return NULL;
+    }
+    if (lpThreadId != NULL) *lpThreadId = tid;
+    return handle;
+  });
 }
 
 // The previous suspend count; (DWORD)-1 with ERROR_INVALID_HANDLE for a

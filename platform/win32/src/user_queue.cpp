@@ -102,23 +102,27 @@ BOOL Post(const std::shared_ptr<MessageQueue>& queue, std::shared_ptr<WindowObje
 using namespace winstandin;
 
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  if (hWnd == NULL) return Post(CurrentQueuePtr(), nullptr, NULL, Msg, wParam, lParam, ERROR_INVALID_THREAD_ID);
-  auto window = LookupWindow(hWnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  auto queue = window->queue;
-  return Post(queue, std::move(window), hWnd, Msg, wParam, lParam, ERROR_INVALID_WINDOW_HANDLE);
+  return NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    if (hWnd == NULL) return Post(CurrentQueuePtr(), nullptr, NULL, Msg, wParam, lParam, ERROR_INVALID_THREAD_ID);
+    auto window = LookupWindow(hWnd);
+    if (!window) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    auto queue = window->queue;
+    return Post(queue, std::move(window), hWnd, Msg, wParam, lParam, ERROR_INVALID_WINDOW_HANDLE);
+  });
 }
 
 BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  auto queue = idThread == GetCurrentThreadId() ? CurrentQueuePtr() : QueueOfThread(idThread);
-  if (!queue) {
-    SetLastError(ERROR_INVALID_THREAD_ID);
-    return FALSE;
-  }
-  return Post(queue, nullptr, NULL, Msg, wParam, lParam, ERROR_INVALID_THREAD_ID);
+  return NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    auto queue = idThread == GetCurrentThreadId() ? CurrentQueuePtr() : QueueOfThread(idThread);
+    if (!queue) {
+      SetLastError(ERROR_INVALID_THREAD_ID);
+      return FALSE;
+    }
+    return Post(queue, nullptr, NULL, Msg, wParam, lParam, ERROR_INVALID_THREAD_ID);
+  });
 }
 
 void WINAPI PostQuitMessage(int nExitCode) {
@@ -131,31 +135,35 @@ void WINAPI PostQuitMessage(int nExitCode) {
 
 // PM_NOYIELD is accepted and means nothing here.
 BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
-  if (lpMsg == NULL) {
-    SetLastError(ERROR_NOACCESS);
-    return FALSE;
-  }
-  if (!FilterIsValid(hWnd)) return FALSE;
-  MessageQueue& queue = CurrentQueue();
-  std::lock_guard<std::mutex> lk(KernelLock());
-  return PeekLocked(queue, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0, lpMsg) ? TRUE
-                                                                                                     : FALSE;
+  return NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    if (lpMsg == NULL) {
+      SetLastError(ERROR_NOACCESS);
+      return FALSE;
+    }
+    if (!FilterIsValid(hWnd)) return FALSE;
+    MessageQueue& queue = CurrentQueue();
+    std::lock_guard<std::mutex> lk(KernelLock());
+    return PeekLocked(queue, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0, lpMsg) ? TRUE
+                                                                                                       : FALSE;
+  });
 }
 
 BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
-  if (lpMsg == NULL) {
-    SetLastError(ERROR_NOACCESS);
-    return -1;
-  }
-  if (!FilterIsValid(hWnd)) return -1;
-  MessageQueue& queue = CurrentQueue();
-  Waiter waiter;
-  std::unique_lock<std::mutex> lk(KernelLock());
-  queue.Waiters().Add(&waiter);
-  // Every post wakes the queue's waiters under this lock, so no post is missed.
-  while (!PeekLocked(queue, hWnd, wMsgFilterMin, wMsgFilterMax, true, lpMsg)) waiter.cv.wait(lk);
-  queue.Waiters().Remove(&waiter);
-  return lpMsg->message == WM_QUIT ? 0 : TRUE;
+  return NoThrow<BOOL>(static_cast<BOOL>(-1), [&]() -> BOOL {
+    if (lpMsg == NULL) {
+      SetLastError(ERROR_NOACCESS);
+      return -1;
+    }
+    if (!FilterIsValid(hWnd)) return -1;
+    MessageQueue& queue = CurrentQueue();
+    Waiter waiter;
+    std::unique_lock<std::mutex> lk(KernelLock());
+    queue.Waiters().Add(&waiter);
+    // Every post wakes the queue's waiters under this lock, so no post is missed.
+    while (!PeekLocked(queue, hWnd, wMsgFilterMin, wMsgFilterMax, true, lpMsg)) waiter.cv.wait(lk);
+    queue.Waiters().Remove(&waiter);
+    return lpMsg->message == WM_QUIT ? 0 : TRUE;
+  });
 }
 
 BOOL WINAPI TranslateMessage(const MSG* lpMsg) { return FALSE; }
@@ -185,5 +193,7 @@ DWORD WINAPI GetQueueStatus(UINT flags) {
 
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
                                        DWORD dwWakeMask) {
-  return WaitCore(nCount, pHandles, fWaitAll != FALSE, dwMilliseconds, &CurrentQueue(), dwWakeMask);
+  return NoThrow<DWORD>(WAIT_FAILED, [&]() -> DWORD {
+    return WaitCore(nCount, pHandles, fWaitAll != FALSE, dwMilliseconds, &CurrentQueue(), dwWakeMask);
+  });
 }

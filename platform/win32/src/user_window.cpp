@@ -147,26 +147,28 @@ void UserThreadEnded(ThreadState& state) {
 using namespace winstandin;
 
 ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass) {
-  if (lpWndClass == NULL || lpWndClass->lpszClassName == NULL || IsAtom(lpWndClass->lpszClassName) ||
-      lpWndClass->lpszClassName[0] == '\0' || lpWndClass->cbWndExtra < 0 || lpWndClass->cbClsExtra < 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  auto cls = std::make_shared<WindowClass>();
-  cls->name = lpWndClass->lpszClassName;
-  if (lpWndClass->lpszMenuName != NULL && !IsAtom(lpWndClass->lpszMenuName))
-    cls->menuName = lpWndClass->lpszMenuName;
-  cls->info = *lpWndClass;
-  WindowTable& t = Table();
-  std::lock_guard<std::mutex> lk(t.lock);
-  const std::string key = Lower(lpWndClass->lpszClassName);
-  if (t.classes.count(key) != 0) {
-    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
-    return 0;
-  }
-  cls->atom = t.nextAtom++;
-  t.classes.emplace(key, cls);
-  return cls->atom;
+  return NoThrow<ATOM>(static_cast<ATOM>(0), [&]() -> ATOM {
+    if (lpWndClass == NULL || lpWndClass->lpszClassName == NULL || IsAtom(lpWndClass->lpszClassName) ||
+        lpWndClass->lpszClassName[0] == '\0' || lpWndClass->cbWndExtra < 0 || lpWndClass->cbClsExtra < 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    auto cls = std::make_shared<WindowClass>();
+    cls->name = lpWndClass->lpszClassName;
+    if (lpWndClass->lpszMenuName != NULL && !IsAtom(lpWndClass->lpszMenuName))
+      cls->menuName = lpWndClass->lpszMenuName;
+    cls->info = *lpWndClass;
+    WindowTable& t = Table();
+    std::lock_guard<std::mutex> lk(t.lock);
+    const std::string key = Lower(lpWndClass->lpszClassName);
+    if (t.classes.count(key) != 0) {
+      SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+      return 0;
+    }
+    cls->atom = t.nextAtom++;
+    t.classes.emplace(key, cls);
+    return cls->atom;
+  });
 }
 
 // FALSE with ERROR_CLASS_HAS_WINDOWS while windows of the class exist, as on
@@ -210,60 +212,62 @@ BOOL WINAPI GetClassInfoA(HINSTANCE hInstance, LPCSTR lpClassName, LPWNDCLASSA l
 HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X,
                             int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
                             LPVOID lpParam) {
-  auto window = std::make_shared<WindowObject>();
-  {
-    WindowTable& t = Table();
-    std::lock_guard<std::mutex> lk(t.lock);
-    window->cls = FindClassLocked(t, lpClassName);
-    if (!window->cls) {
-      SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+  return NoThrow<HWND>(static_cast<HWND>(NULL), [&]() -> HWND {
+    auto window = std::make_shared<WindowObject>();
+    {
+      WindowTable& t = Table();
+      std::lock_guard<std::mutex> lk(t.lock);
+      window->cls = FindClassLocked(t, lpClassName);
+      if (!window->cls) {
+        SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+        return NULL;
+      }
+    }
+    window->tid = GetCurrentThreadId();
+    window->queue = CurrentQueuePtr();
+    window->proc.store(window->cls->info.lpfnWndProc);
+    window->style.store(static_cast<LONG_PTR>(dwStyle));
+    window->exStyle.store(static_cast<LONG_PTR>(dwExStyle));
+    window->id.store(reinterpret_cast<LONG_PTR>(hMenu));
+    window->instance.store(reinterpret_cast<LONG_PTR>(hInstance));
+    window->extra.assign(static_cast<size_t>(window->cls->info.cbWndExtra), 0);
+    {
+      WindowTable& t = Table();
+      std::lock_guard<std::mutex> lk(t.lock);
+      window->hwnd = reinterpret_cast<HWND>(t.next);
+      t.next += 4;
+      t.windows.emplace(reinterpret_cast<uintptr_t>(window->hwnd), window);
+    }
+    window->cls->windows.fetch_add(1);
+    CurrentUserData().windows.push_back(window);
+  
+    CREATESTRUCTA cs{};
+    cs.lpCreateParams = lpParam;
+    cs.hInstance = hInstance;
+    cs.hMenu = hMenu;
+    cs.hwndParent = hWndParent == HWND_MESSAGE ? NULL : hWndParent;
+    cs.cy = nHeight;
+    cs.cx = nWidth;
+    cs.y = Y;
+    cs.x = X;
+    cs.style = static_cast<LONG>(dwStyle);
+    cs.lpszName = lpWindowName;
+    cs.lpszClass = lpClassName;
+    cs.dwExStyle = dwExStyle;
+    const LPARAM csParam = reinterpret_cast<LPARAM>(&cs);
+    if (CallProc(window, WM_NCCREATE, 0, csParam) == FALSE) {
+      // Refused before it existed: only WM_NCDESTROY follows.
+      window->state.store(kDestroying);
+      CallProc(window, WM_NCDESTROY, 0, 0);
+      FinishDestruction(window);
       return NULL;
     }
-  }
-  window->tid = GetCurrentThreadId();
-  window->queue = CurrentQueuePtr();
-  window->proc.store(window->cls->info.lpfnWndProc);
-  window->style.store(static_cast<LONG_PTR>(dwStyle));
-  window->exStyle.store(static_cast<LONG_PTR>(dwExStyle));
-  window->id.store(reinterpret_cast<LONG_PTR>(hMenu));
-  window->instance.store(reinterpret_cast<LONG_PTR>(hInstance));
-  window->extra.assign(static_cast<size_t>(window->cls->info.cbWndExtra), 0);
-  {
-    WindowTable& t = Table();
-    std::lock_guard<std::mutex> lk(t.lock);
-    window->hwnd = reinterpret_cast<HWND>(t.next);
-    t.next += 4;
-    t.windows.emplace(reinterpret_cast<uintptr_t>(window->hwnd), window);
-  }
-  window->cls->windows.fetch_add(1);
-  CurrentUserData().windows.push_back(window);
-
-  CREATESTRUCTA cs{};
-  cs.lpCreateParams = lpParam;
-  cs.hInstance = hInstance;
-  cs.hMenu = hMenu;
-  cs.hwndParent = hWndParent == HWND_MESSAGE ? NULL : hWndParent;
-  cs.cy = nHeight;
-  cs.cx = nWidth;
-  cs.y = Y;
-  cs.x = X;
-  cs.style = static_cast<LONG>(dwStyle);
-  cs.lpszName = lpWindowName;
-  cs.lpszClass = lpClassName;
-  cs.dwExStyle = dwExStyle;
-  const LPARAM csParam = reinterpret_cast<LPARAM>(&cs);
-  if (CallProc(window, WM_NCCREATE, 0, csParam) == FALSE) {
-    // Refused before it existed: only WM_NCDESTROY follows.
-    window->state.store(kDestroying);
-    CallProc(window, WM_NCDESTROY, 0, 0);
-    FinishDestruction(window);
-    return NULL;
-  }
-  if (CallProc(window, WM_CREATE, 0, csParam) == -1) {
-    DestroyWindow(window->hwnd);
-    return NULL;
-  }
-  return window->hwnd;
+    if (CallProc(window, WM_CREATE, 0, csParam) == -1) {
+      DestroyWindow(window->hwnd);
+      return NULL;
+    }
+    return window->hwnd;
+  });
 }
 
 BOOL WINAPI DestroyWindow(HWND hWnd) {
