@@ -119,6 +119,20 @@ TEST(StandinModules, AddressInTheLibraryNamesTheLibrarysFile) {
   EXPECT_EQ(module, GetModuleHandleA("kernel32.dll"));
 }
 
+TEST(StandinModules, HandlesOfNoLoadedModuleFailInsteadOfCrashing) {
+  int notAModule = 0;
+  const HMODULE bogus = reinterpret_cast<HMODULE>(&notAModule);
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(bogus, "GetTickCount"), static_cast<FARPROC>(NULL));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(FreeLibrary(bogus));
+  char path[MAX_PATH];
+  EXPECT_EQ(GetModuleFileNameA(bogus, path, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  // A real one still answers.
+  EXPECT_NE(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount"), static_cast<FARPROC>(NULL));
+}
+
 // ---- Threads and handles ----------------------------------------------------------
 
 struct Tracker {

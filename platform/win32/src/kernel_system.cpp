@@ -74,6 +74,21 @@ HMODULE SelfModule() {
   return static_cast<HMODULE>(handle);
 }
 
+// True when `handle` is one of the process's loaded modules. glibc's dlopen
+// handles are the modules' link maps, so a walk of the link-map chain tells a
+// real handle from a stale or made-up one before dlinfo, dlsym or dlclose
+// would trip over it.
+bool IsLoadedModule(const void* handle) {
+  if (handle == nullptr) return false;
+  void* self = dlopen(nullptr, RTLD_LAZY);
+  struct link_map* map = nullptr;
+  if (self == nullptr || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0) return false;
+  while (map != nullptr && map->l_prev != nullptr) map = map->l_prev;
+  for (; map != nullptr; map = map->l_next)
+    if (static_cast<const void*>(map) == handle) return true;
+  return false;
+}
+
 HMODULE MainProgram() {
   void* handle = dlopen(nullptr, RTLD_LAZY);
   return static_cast<HMODULE>(handle);
@@ -206,7 +221,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
   std::string path;
   struct link_map* map = nullptr;
   void* handle = hModule == NULL ? dlopen(nullptr, RTLD_LAZY) : static_cast<void*>(hModule);
-  if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+  if (!IsLoadedModule(handle) || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
   }
@@ -258,7 +273,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-  if (hLibModule == NULL || dlclose(hLibModule) != 0) {
+  if (!IsLoadedModule(hLibModule) || dlclose(hLibModule) != 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -266,8 +281,8 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
-  if (hModule == NULL || reinterpret_cast<ULONG_PTR>(lpProcName) <= 0xFFFF) {
-    SetLastError(hModule == NULL ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
+  if (!IsLoadedModule(hModule) || reinterpret_cast<ULONG_PTR>(lpProcName) <= 0xFFFF) {
+    SetLastError(!IsLoadedModule(hModule) ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
     return NULL;
   }
   void* symbol = dlsym(hModule, lpProcName);

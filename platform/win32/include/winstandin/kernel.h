@@ -184,7 +184,9 @@ WINSTANDIN_API DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename
 WINSTANDIN_API HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 WINSTANDIN_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 // dlsym; ordinals (names below 0x10000) are not supported: NULL with
-// ERROR_PROC_NOT_FOUND.
+// ERROR_PROC_NOT_FOUND. A handle that names no loaded module (made up, or
+// freed) fails here and in FreeLibrary with ERROR_INVALID_HANDLE, and in
+// GetModuleFileNameA with ERROR_MOD_NOT_FOUND, instead of crashing.
 WINSTANDIN_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 
 #ifdef __cplusplus
