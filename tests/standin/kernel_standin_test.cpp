@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <atomic>
 
 namespace {
 
@@ -203,6 +207,51 @@ TEST(StandinHandles, WaitOutlivesTheCloseOfItsHandle) {
   EXPECT_TRUE(result == WAIT_OBJECT_0 || result == WAIT_FAILED) << result;
   CloseHandle(alias);
   CloseHandle(started);
+}
+
+// A child forked while another thread keeps the layer's locks busy must find
+// them free: it makes and waits on objects and posts a message at once.
+TEST(StandinFork, ChildOfABusyProcessCanUseTheLayer) {
+  std::atomic<bool> stop{false};
+  HANDLE busyEvent = CreateEventA(NULL, FALSE, FALSE, NULL);
+  std::thread busy([&] {
+    MSG msg;
+    while (!stop.load()) {
+      SetEvent(busyEvent);
+      WaitForSingleObject(busyEvent, 0);
+      PostThreadMessageA(GetCurrentThreadId(), WM_USER, 0, 0);
+      PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE);
+      CloseHandle(CreateEventA(NULL, TRUE, FALSE, NULL));
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+      MSG msg;
+      const bool ok = SetEvent(e) && WaitForSingleObject(e, 1000) == WAIT_OBJECT_0 && CloseHandle(e) &&
+                      PostThreadMessageA(GetCurrentThreadId(), WM_USER, 0, 0) &&
+                      PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE);
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < static_cast<int>(kBound) && done == 0; waited += 10) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) Sleep(10);
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "child of round " << round << " hung";
+      break;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+  }
+  stop.store(true);
+  busy.join();
+  CloseHandle(busyEvent);
 }
 
 // ---- Blocked waits use no processor time ---------------------------------------------

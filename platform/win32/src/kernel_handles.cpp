@@ -1,6 +1,8 @@
 // The handle table, last error, CloseHandle and DuplicateHandle.
 #include <windows.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -25,9 +27,14 @@ struct HandleTable {
 };
 
 // Leaked on purpose: threads that end during static destruction still close
-// their handles.
+// their handles. Held across fork(), so a child (a death test, say) never
+// inherits it locked by a thread that does not exist there.
 HandleTable& Table() {
-  static HandleTable* table = new HandleTable;
+  static HandleTable* table = [] {
+    auto* t = new HandleTable;
+    pthread_atfork([] { Table().lock.lock(); }, [] { Table().lock.unlock(); }, [] { Table().lock.unlock(); });
+    return t;
+  }();
   return *table;
 }
 

@@ -1,6 +1,8 @@
 // Events, mutexes, the wait core and Sleep.
 #include <windows.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,8 +14,13 @@
 namespace winstandin {
 
 std::mutex& KernelLock() {
-  // Leaked on purpose: threads ending during static destruction still lock it.
-  static std::mutex* lock = new std::mutex;
+  // Leaked on purpose: threads ending during static destruction still lock
+  // it. Held across fork(), so a child never inherits it locked.
+  static std::mutex* lock = [] {
+    auto* m = new std::mutex;
+    pthread_atfork([] { KernelLock().lock(); }, [] { KernelLock().unlock(); }, [] { KernelLock().unlock(); });
+    return m;
+  }();
   return *lock;
 }
 

@@ -2,6 +2,7 @@
 // longs, the default procedure, SendMessageA and the thread-end cleanup.
 #include <windows.h>
 
+#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -26,9 +27,13 @@ struct WindowTable {
   std::unordered_map<DWORD, std::weak_ptr<MessageQueue>> queues;
 };
 
-// Leaked on purpose, like the handle table.
+// Leaked on purpose and held across fork(), like the handle table.
 WindowTable& Table() {
-  static WindowTable* table = new WindowTable;
+  static WindowTable* table = [] {
+    auto* t = new WindowTable;
+    pthread_atfork([] { Table().lock.lock(); }, [] { Table().lock.unlock(); }, [] { Table().lock.unlock(); });
+    return t;
+  }();
   return *table;
 }
 
