@@ -18,7 +18,10 @@
 //   never return WAIT_IO_COMPLETION;
 // - thread priorities are accepted and ignored;
 // - the module functions sit on dlopen/dladdr: an HMODULE is the dlopen handle
-//   of the module (the main program's for NULL), not its load address.
+//   of the module (the main program's for NULL), not its load address;
+// - fork() (no Windows counterpart): the layer's locks are held across it, so
+//   a child may use the layer at once; in the child, objects owned by threads
+//   that did not survive the fork stay owned.
 #pragma once
 
 #include "types.h"
