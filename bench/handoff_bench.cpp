@@ -178,12 +178,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        perIteration_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    // With repetitions the mean stands for the benchmark; without, its run.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean")
+        means_[name] = run.GetAdjustedRealTime();
+      else if (run.run_type == Run::RT_Iteration)
+        perIteration_[name] = run.GetAdjustedRealTime();
+    }
   }
 
-  void PrintRatios() const {
+  void PrintRatios() {
+    for (const auto& mean : means_) perIteration_[mean.first] = mean.second;
     auto base = perIteration_.find("BM_CondVarPingPong");
     if (base == perIteration_.end() || base->second <= 0) return;
     std::printf("\nRound trip as a multiple of the std::condition_variable ping-pong (goal: at most 3):\n");
@@ -195,6 +202,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> perIteration_;
+  std::map<std::string, double> means_;
 };
 
 }  // namespace
