@@ -4,6 +4,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include <atomic>
 #include <cstdio>
 
 // Prefix buffer: "YYYYMMDD HH:MM:SS.mmm Ppid/Ttid KYLSO" is at most 47
@@ -21,6 +23,21 @@ void InitTrace(FILE*& TraceFile, LONG& bTraceAll, char (&LogPath)[256]);
 // into Buffer and returns it.
 const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]);
 
+// Serialises line writes of all tracing objects of the process. The two
+// streams of a service object and its window append to one file from
+// different threads, and an unbuffered Windows C runtime stream writes a
+// formatted line in many small writes, so without it lines interleave.
+inline std::atomic_flag g_TraceLineLock = ATOMIC_FLAG_INIT;
+class CTraceLineGuard {
+ public:
+  CTraceLineGuard() {
+    while (g_TraceLineLock.test_and_set(std::memory_order_acquire)) Sleep(0);
+  }
+  ~CTraceLineGuard() { g_TraceLineLock.clear(std::memory_order_release); }
+  CTraceLineGuard(const CTraceLineGuard&) = delete;
+  CTraceLineGuard& operator=(const CTraceLineGuard&) = delete;
+};
+
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -32,14 +49,18 @@ template <class... Args>
 inline void TraceBasic(FILE* TraceFile, const char* Fmt, Args... args) {
   if (TraceFile == nullptr) return;
   char prefix[TRACE_PREFIX_SIZE];
-  std::fprintf(TraceFile, Fmt, TracePrefix(prefix), args...);
+  TracePrefix(prefix);
+  CTraceLineGuard line;
+  std::fprintf(TraceFile, Fmt, prefix, args...);
 }
 // A detail line: written only when the stream is open and detail is on.
 template <class... Args>
 inline void TraceDetail(FILE* TraceFile, LONG bTraceAll, const char* Fmt, Args... args) {
   if (TraceFile == nullptr || bTraceAll != 1) return;
   char prefix[TRACE_PREFIX_SIZE];
-  std::fprintf(TraceFile, Fmt, TracePrefix(prefix), args...);
+  TracePrefix(prefix);
+  CTraceLineGuard line;
+  std::fprintf(TraceFile, Fmt, prefix, args...);
 }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
