@@ -493,6 +493,43 @@ TEST_F(Queue, PostQuitMessageComesAfterThePostedMessages) {
   EXPECT_EQ(order, (std::vector<UINT>{WM_APP, WM_APP + 1, WM_QUIT}));
 }
 
+struct QuitFilterCase {
+  const char* name;
+  bool windowFilter;
+  bool threadOnly;
+  UINT low;
+  UINT high;
+};
+
+class QuitFilterTest : public ::testing::TestWithParam<QuitFilterCase> {};
+
+TEST_P(QuitFilterTest, QuitIsTakenWhateverTheFilterAndOnlyOnceWithTheLastCode) {
+  const QuitFilterCase& c = GetParam();
+  DrainQueue();
+  WindowLog log;
+  HWND hwnd = MakeWindow(&log);
+  ASSERT_NE(hwnd, static_cast<HWND>(NULL));
+  PostQuitMessage(4);
+  PostQuitMessage(5);
+  HWND filter = c.windowFilter ? hwnd : c.threadOnly ? reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)) : NULL;
+  MSG msg;
+  ASSERT_TRUE(PeekMessageA(&msg, filter, c.low, c.high, PM_REMOVE));
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+  EXPECT_EQ(msg.wParam, static_cast<WPARAM>(5));
+  EXPECT_EQ(msg.hwnd, static_cast<HWND>(NULL));
+  EXPECT_FALSE(PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) << "a second WM_QUIT, message " << msg.message;
+  EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, QuitFilterTest,
+                         ::testing::Values(QuitFilterCase{"NoFilter", false, false, 0, 0},
+                                           QuitFilterCase{"RangeWithoutQuit", false, false, WM_USER, WM_USER},
+                                           QuitFilterCase{"Window", true, false, 0, 0},
+                                           QuitFilterCase{"ThreadOnly", false, true, 0, 0}),
+                         [](const ::testing::TestParamInfo<QuitFilterCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(Queue, GetMessageAnswersZeroForQuit) {
   PostQuitMessage(9);
   MSG msg;

@@ -33,7 +33,8 @@ bool InRange(UINT message, UINT low, UINT high) {
 
 // One look at the queue, with KernelLock() held. Messages for windows
 // destroyed meanwhile are dropped on the way. WM_QUIT from PostQuitMessage
-// comes only when no posted message matches, as on Windows.
+// comes only when no posted message matches, and then whatever the window
+// and range filters say, as on Windows.
 bool PeekLocked(MessageQueue& queue, HWND filter, UINT low, UINT high, bool remove, MSG* out) {
   for (auto it = queue.messages.begin(); it != queue.messages.end();) {
     if (it->window && !it->window->Usable()) {
@@ -49,7 +50,7 @@ bool PeekLocked(MessageQueue& queue, HWND filter, UINT low, UINT high, bool remo
     }
     ++it;
   }
-  if (queue.quitPending && InRange(WM_QUIT, low, high)) {
+  if (queue.quitPending) {
     *out = MSG{};
     out->message = WM_QUIT;
     out->wParam = static_cast<WPARAM>(queue.quitCode);

@@ -186,8 +186,9 @@ WINSTANDIN_API BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPAR
 // ERROR_INVALID_PARAMETER).
 WINSTANDIN_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 // Marks the calling thread's queue: a WM_QUIT (wParam nExitCode, no window)
-// is taken once no posted message matches the filter, as on Windows, and
-// only once however often this is called before it is taken.
+// is taken once no posted message matches the filter, whatever the window and
+// range filters are, as on Windows; only once however often this is called
+// before it is taken, with the last exit code.
 WINSTANDIN_API void WINAPI PostQuitMessage(int nExitCode);
 // hWnd NULL: any message of the calling thread (its windows' and thread
 // messages); (HWND)-1: thread messages only; else that window's. A filter of
