@@ -45,9 +45,33 @@ driver_tests="*Gpd*"
 join() { local IFS=,; printf '%s' "$*" | sed 's/,/, /g'; }
 log() { printf '%s\n' "$*"; }
 
+width_arch() { [ "$1" = 32 ] && echo x86 || echo x64; }
+width_build() {
+  if [ "$1" = 32 ]; then echo "${WINE_LANE_BUILD32:-build/mingw32}"; else echo "${WINE_LANE_BUILD64:-build/mingw64}"; fi
+}
+
+# --- Release artefacts -------------------------------------------------------
+# The module, the driver stand-in and the tool of each width, copied first so
+# that the folder is there even where Wine is not.
+release_missing=()
+for w in $widths; do
+  arch=$(width_arch "$w")
+  bin=$(width_build "$w")/bin
+  [ -d "$bin" ] || continue
+  mkdir -p "$out_root/$arch"
+  for a in KeylockSO.dll gpd.sys keylock.exe; do
+    if [ -f "$bin/$a" ]; then
+      cp -f "$bin/$a" "$out_root/$arch/$a"
+    else
+      rm -f "$out_root/$arch/$a"
+      release_missing+=("$arch $a")
+    fi
+  done
+done
+
 # --- Wine itself -------------------------------------------------------------
 if ! need_packages wine wine64 || [ ! -x /usr/lib/wine/wine64 ]; then
-  log "wine lane: SKIPPED: Wine cannot be installed here (need_packages wine wine64 failed)"
+  log "wine lane: SKIPPED: Wine cannot be installed here (need_packages wine wine64 failed); release artefacts in $out_root"
   exit 0
 fi
 have_wine32=1
@@ -103,10 +127,12 @@ reg_query() { wrun reg query "$@" && tr -d '\r' <"$tmp/last.log"; }
 run_width() {
   local width=$1 arch build bin out prefix
   case $width in
-    64) arch=x64; loader=/usr/lib/wine/wine64; build=${WINE_LANE_BUILD64:-build/mingw64}; unset WINEARCH ;;
-    32) arch=x86; loader=/usr/lib/wine/wine; build=${WINE_LANE_BUILD32:-build/mingw32}; export WINEARCH=win32 ;;
+    64) loader=/usr/lib/wine/wine64; unset WINEARCH ;;
+    32) loader=/usr/lib/wine/wine; export WINEARCH=win32 ;;
     *) log "wine lane: unknown width $width"; return 1 ;;
   esac
+  arch=$(width_arch "$width")
+  build=$(width_build "$width")
   passed=() failed=() skipped=()
   bin=$build/bin
   out=$out_root/$arch
@@ -121,16 +147,9 @@ run_width() {
     return 0
   fi
 
-  # Release artefacts: the module, the driver stand-in, the tool.
-  mkdir -p "$out"
   local a
-  for a in KeylockSO.dll gpd.sys keylock.exe; do
-    if [ -f "$bin/$a" ]; then
-      cp -f "$bin/$a" "$out/$a"
-    else
-      rm -f "$out/$a"
-      skip "release $a" "not built: $bin/$a"
-    fi
+  for a in "${release_missing[@]}"; do
+    [[ $a == "$arch "* ]] && skip "release ${a#* }" "not built: $bin/${a#* }"
   done
 
   # A fresh prefix, its wineserver kept up for the whole run so the driver
