@@ -1,8 +1,8 @@
 // CKeylock's open-to-close life: OpenService, Close, the fixed-outcome
 // methods, the binding of the control object's callbacks and the hand-off of
 // records to the event window.
+#include <cstdio>
 #include <new>
-#include <string>
 
 #include "events/EventInterface.h"
 #include "events/EventRecord.h"
@@ -82,13 +82,17 @@ void TearDownService(CKeylock& k) {
 }
 
 // Looks for the second key position setting of the device. Nothing uses the
-// answer; the key path is built in a string, so any DeviceName fits.
+// answer. The key path is built in a fixed buffer, so OpenService allocates
+// nothing here and cannot throw; a DeviceName too long for it names no key
+// the registry could hold (a key name has at most 255 characters) and counts
+// as absent.
 BOOL HasSecondKeyPosition(LPCSTR DeviceName) {
-  std::string path = OPOS_KEYLOCK_REGISTRY_ROOT;
-  path += '\\';
-  if (DeviceName != NULL) path += DeviceName;
+  char path[512];
+  const int length = std::snprintf(path, sizeof(path), "%s\\%s", OPOS_KEYLOCK_REGISTRY_ROOT,
+                                   DeviceName != NULL ? DeviceName : "");
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) return FALSE;
   HKEY hKey = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return FALSE;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return FALSE;
   BYTE value[3] = {0, 0, 0};
   DWORD size = sizeof(value);
   const LONG rc = RegQueryValueExA(hKey, "SecondKeyPosition", NULL, NULL, value, &size);
