@@ -339,4 +339,19 @@ TEST_F(Poller, KeylockCommandTurnsRawBytesAndRejectsBadArguments) {
   ASSERT_EQ(RunKeylockCommand({"position"}), 0);
 }
 
+// Refused before any service object is made, so no registration is needed.
+TEST(KeylockWatchArguments, BadSecondCountsAreRefused) {
+  const struct {
+    const char* seconds;
+    const char* why;
+  } cases[] = {
+      {"99999999999999999999", "beyond the 64-bit range"},
+      {"-1", "negative"},
+      {"5s", "trailing text"},
+      {"", "empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunKeylockCommand({"watch", "--seconds", c.seconds}), 2) << c.why;
+  EXPECT_EQ(RunKeylockCommand({"watch", "--minutes", "1"}), 2) << "unknown option";
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <winioctl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -322,8 +323,10 @@ int Watch(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       char* end = nullptr;
+      errno = 0;
       seconds = std::strtoll(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || seconds < 0) {
+      // Out of range is refused rather than taken as the largest count.
+      if (errno != 0 || end == argv[i] || *end != '\0' || seconds < 0) {
         std::fprintf(stderr, "keylock watch: '%s' is not a number of seconds\n", argv[i]);
         return kExitUsage;
       }
@@ -350,8 +353,13 @@ int Watch(int argc, char** argv) {
     std::printf("watching; turn the key with 'keylock turn lock|normal|supervisor'%s\n",
                 seconds >= 0 ? "" : ", Ctrl-C to stop");
     std::fflush(stdout);
-    const ULONGLONG deadline =
-        seconds >= 0 ? GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000ULL : ~0ULL;
+    // A count too large to add to the tick count in milliseconds watches
+    // until stopped, rather than wrapping to a deadline already past.
+    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG limit = (~0ULL - now) / 1000ULL;
+    const ULONGLONG deadline = seconds >= 0 && static_cast<ULONGLONG>(seconds) < limit
+                                   ? now + static_cast<ULONGLONG>(seconds) * 1000ULL
+                                   : ~0ULL;
     PumpUntil([] { return false; }, deadline);
   }
   Stop(s);
