@@ -281,7 +281,11 @@ TEST_F(EventWindowTraceTest, CommandsWriteTheirDetailLines) {
 TEST_F(EventWindowTraceTest, HighHalfCommandWritesNoCommandLine) {
   Start(true);
   Post(0x1FF35, 1);
+  // A real command after it: its line shows the detail lines are being
+  // written, so the missing one is not just an empty log.
+  Post(CLEAR_EVENT_QUEUE, 0);
   Drain();
+  ASSERT_TRUE(trace->Has(": CLEAR_EVENT_QUEUE:"));
   for (const std::string& l : trace->Lines()) EXPECT_EQ(std::string::npos, l.find("FIRE_EVENT_TO_CO")) << l;
 }
 
