@@ -3,10 +3,13 @@
 // Threads: every method runs on the caller's thread (normally the control
 // object's). An open service adds the event thread (DoEventThread) and the
 // poller thread (KeylockPollThread); the event window runs on the thread that
-// called OpenService. Fields shared with those threads are atomic 32-bit
-// values or pointers (m_Terminating, m_pEventWnd, DeviceEnabled,
-// m_KeyPosition, the gate handles); everything else is touched only on the
-// caller's thread. The trace state is written only during construction.
+// called OpenService. Fields that one thread may write while another reads
+// them are atomic 32-bit values or pointers (m_Terminating,
+// m_pEventWnd, DeviceEnabled, m_KeyPosition, the gate handles). The trace
+// state, m_Platform and m_PortIo are written only during construction;
+// m_hPollStop only before the poller starts and after it has ended; those
+// threads only read them. Everything else is touched only on the caller's
+// thread.
 #pragma once
 
 #include <windows.h>
