@@ -225,21 +225,42 @@ void CEventInterface::FireStatusUpdateEvent(CEventRecord* pEvent) {
   }
 }
 
-LRESULT CEventInterface::OnSysDeviceOffline(WPARAM wParam, LPARAM lParam) {
+namespace {
+// The three trace lines of a device online or offline message: entry, the
+// wParam's four bytes (slot, port, device, subtype), exit.
+struct DeviceStateLines {
+  const char* entered;
+  const char* decoded;
+  const char* exiting;
+};
+
+void TraceDeviceState(FILE* TraceFile, LONG bTraceAll, const DeviceStateLines& lines, WPARAM wParam,
+                      LPARAM lParam) {
   const unsigned w = Low32(wParam);
-  TraceDetail(m_TraceFile, m_bTraceAll, "%s: OnSysDeviceOffline(0x%x, 0x%x) Entered\n", w, Low32(static_cast<UINT_PTR>(lParam)));
-  TraceBasic(m_TraceFile, "%s: POSM_SYS_DEVICE_OFFLINE:  slot=%x, port=%x, device=%x, subtype=%x\n", (w >> 24) & 0xFFu,
-             (w >> 16) & 0xFFu, (w >> 8) & 0xFFu, w & 0xFFu);
-  TraceDetail(m_TraceFile, m_bTraceAll, "%s: OnSysDeviceOffline(0x%x, 0x%x) Exiting\n", w, Low32(static_cast<UINT_PTR>(lParam)));
+  const unsigned l = Low32(static_cast<UINT_PTR>(lParam));
+  TraceDetail(TraceFile, bTraceAll, lines.entered, w, l);
+  TraceBasic(TraceFile, lines.decoded, (w >> 24) & 0xFFu, (w >> 16) & 0xFFu, (w >> 8) & 0xFFu, w & 0xFFu);
+  TraceDetail(TraceFile, bTraceAll, lines.exiting, w, l);
+}
+}  // namespace
+
+LRESULT CEventInterface::OnSysDeviceOffline(WPARAM wParam, LPARAM lParam) {
+  static const DeviceStateLines lines = {
+      "%s: OnSysDeviceOffline(0x%x, 0x%x) Entered\n",
+      "%s: POSM_SYS_DEVICE_OFFLINE:  slot=%x, port=%x, device=%x, subtype=%x\n",
+      "%s: OnSysDeviceOffline(0x%x, 0x%x) Exiting\n",
+  };
+  TraceDeviceState(m_TraceFile, m_bTraceAll, lines, wParam, lParam);
   return 1;
 }
 
 LRESULT CEventInterface::OnSysDeviceOnline(WPARAM wParam, LPARAM lParam) {
-  const unsigned w = Low32(wParam);
-  TraceDetail(m_TraceFile, m_bTraceAll, "%s: OnSysDeviceOnline(0x%x, 0x%x) Entered\n", w, Low32(static_cast<UINT_PTR>(lParam)));
-  TraceBasic(m_TraceFile, "%s: POSM_SYS_DEVICE_ONLINE:  slot=%x, port=%x, device=%x, subtype=%x\n", (w >> 24) & 0xFFu,
-             (w >> 16) & 0xFFu, (w >> 8) & 0xFFu, w & 0xFFu);
-  TraceDetail(m_TraceFile, m_bTraceAll, "%s: OnSysDeviceOnline(0x%x, 0x%x) Exiting\n", w, Low32(static_cast<UINT_PTR>(lParam)));
+  static const DeviceStateLines lines = {
+      "%s: OnSysDeviceOnline(0x%x, 0x%x) Entered\n",
+      "%s: POSM_SYS_DEVICE_ONLINE:  slot=%x, port=%x, device=%x, subtype=%x\n",
+      "%s: OnSysDeviceOnline(0x%x, 0x%x) Exiting\n",
+  };
+  TraceDeviceState(m_TraceFile, m_bTraceAll, lines, wParam, lParam);
   return 1;
 }
 
