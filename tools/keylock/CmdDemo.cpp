@@ -93,9 +93,12 @@ class DemoControl : public IDispatch {
   }
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    if (count != 1) return E_INVALIDARG;
+    if (count != 1 || names == NULL || ids == NULL) return E_INVALIDARG;
+    // A name too long for the buffer fails the conversion, which may leave it
+    // unterminated: end it, so the comparisons below stay inside it.
     char name[64] = {};
-    WideCharToMultiByte(CP_ACP, 0, names[0], -1, name, sizeof(name), NULL, NULL);
+    if (WideCharToMultiByte(CP_ACP, 0, names[0], -1, name, sizeof(name), NULL, NULL) == 0) name[0] = '\0';
+    name[sizeof(name) - 1] = '\0';
     if (std::strcmp(name, "SODirectIO") == 0) {
       ids[0] = kDirectIO;
       return S_OK;
@@ -110,13 +113,18 @@ class DemoControl : public IDispatch {
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     if (id == kStatusUpdate && params != NULL && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4) {
       const LONG data = params->rgvarg[0].lVal;
-      m_Updates.push_back(data);
+      // No exception may cross back into the caller of Invoke.
+      try {
+        m_Updates.push_back(data);
+      } catch (...) {
+        return E_OUTOFMEMORY;
+      }
       PrintStamp();
       std::printf("SOStatusUpdate(%d): key at %s\n", static_cast<int>(data), PositionName(data));
       std::fflush(stdout);
       return S_OK;
     }
-    if (id == kDirectIO && params != NULL && params->cArgs == 3) {
+    if (id == kDirectIO && params != NULL && params->cArgs == 3 && params->rgvarg[2].vt == VT_I4) {
       PrintStamp();
       std::printf("SODirectIO(%d)\n", static_cast<int>(params->rgvarg[2].lVal));
       std::fflush(stdout);
