@@ -83,7 +83,8 @@ class InputSource {
 
 // The wait behind WaitForSingleObject, WaitForMultipleObjects and
 // MsgWaitForMultipleObjects. `input` may be NULL (no queue in the wait).
-// Sets the last error on WAIT_FAILED.
+// Sets the last error on WAIT_FAILED. May throw std::bad_alloc (a wait list
+// that cannot grow); the exported waits wrap it in NoThrow.
 DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, InputSource* input,
                DWORD wakeMask);
 

@@ -168,19 +168,33 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
 
   Waiter waiter;
-  bool registered = false;
   DWORD result = WAIT_TIMEOUT;
   std::unique_lock<std::mutex> lk(KernelLock());
+  // Takes the waiter off every list on any way out, while the lock is still
+  // held: a failed Add (out of memory) must not leave a list pointing at this
+  // stack frame.
+  struct Registration {
+    Waiter* waiter;
+    DWORD count;
+    Waitable* const* waitables;
+    InputSource* input;
+    bool active = false;
+    ~Registration() {
+      if (!active) return;
+      for (DWORD i = 0; i < count; ++i) waitables[i]->Waiters().Remove(waiter);
+      if (input != nullptr) input->Waiters().Remove(waiter);
+    }
+  } registration{&waiter, count, waitables.data(), input};
   for (;;) {
     if (TryComplete(count, objects, waitAll, input, wakeMask, tid, &result)) break;
     if (!forever && std::chrono::steady_clock::now() >= deadline) {
       result = WAIT_TIMEOUT;
       break;
     }
-    if (!registered) {
+    if (!registration.active) {
+      registration.active = true;
       for (DWORD i = 0; i < count; ++i) waitables[i]->Waiters().Add(&waiter);
       if (input != nullptr) input->Waiters().Add(&waiter);
-      registered = true;
     }
     // Every change that could end the wait happens under the lock and wakes
     // this waiter, so sleeping here misses nothing.
@@ -188,10 +202,6 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
       waiter.cv.wait(lk);
     else
       waiter.cv.wait_until(lk, deadline);
-  }
-  if (registered) {
-    for (DWORD i = 0; i < count; ++i) waitables[i]->Waiters().Remove(&waiter);
-    if (input != nullptr) input->Waiters().Remove(&waiter);
   }
   return result;
 }
@@ -264,7 +274,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return WaitCore(1, &hHandle, false, dwMilliseconds, nullptr, 0);
+  return NoThrow<DWORD>(WAIT_FAILED, [&] { return WaitCore(1, &hHandle, false, dwMilliseconds, nullptr, 0); });
 }
 
 // nCount 0 is a parameter error here, as on Windows.
@@ -273,7 +283,8 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  return WaitCore(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds, nullptr, 0);
+  return NoThrow<DWORD>(WAIT_FAILED,
+                        [&] { return WaitCore(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds, nullptr, 0); });
 }
 
 // Sleep(0) yields the rest of the time slice; INFINITE sleeps for good.
