@@ -119,9 +119,11 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     }
     const DWORD tid = NewThreadId();
     auto object = std::make_shared<ThreadObject>(tid, (dwCreationFlags & CREATE_SUSPENDED) != 0 ? 1u : 0u);
+    // Everything that can fail to allocate comes before the handle exists,
+    // so a failure leaves no handle behind.
+    auto start = std::make_unique<StartBlock>(StartBlock{lpStartAddress, lpParameter, object});
     HANDLE handle = InsertHandle(object);
-    auto* start = new StartBlock{lpStartAddress, lpParameter, object};
-  
+
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -132,10 +134,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
       pthread_attr_setstacksize(&attr, size);
     }
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, Trampoline, start);
+    const int rc = pthread_create(&thread, &attr, Trampoline, start.get());
     pthread_attr_destroy(&attr);
+    if (rc == 0) start.release();  // the new thread owns it now
     if (rc != 0) {
-      delete start;
       RemoveHandle(handle);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return NULL;
