@@ -14,7 +14,6 @@
 
 namespace winstandin {
 
-class Waiter;
 
 // Base of every object a handle can name (events, mutexes, threads, devices).
 // The waitable machinery is virtual with defaults that mean "not waitable",
@@ -22,8 +21,8 @@ class Waiter;
 // Waitable (kernel_internal.h), which adds the wait list.
 //
 // Invariant: the signal state of every waitable object is guarded by the one
-// process-wide wait lock (WaitLock() in kernel_wait.cpp); the virtuals below
-// are called with that lock held, never without it.
+// process-wide kernel lock (KernelLock() in kernel_internal.h); the virtuals
+// below are called with that lock held, never without it.
 struct KernelObject {
   virtual ~KernelObject() = default;
 

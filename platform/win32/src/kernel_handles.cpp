@@ -84,8 +84,8 @@ void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   if (hObject == kCurrentProcess || hObject == kCurrentThread) return TRUE;
   // The object's destructor may run here; RemoveHandle lets go of the table
-  // lock first, so a destructor that closes other handles is safe.
-  std::shared_ptr<KernelObject> keep = LookupHandle(hObject);
+  // lock before the last reference, so a destructor that closes other
+  // handles is safe.
   if (!RemoveHandle(hObject)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
