@@ -13,11 +13,15 @@ UINT EventThreadProc(LPVOID pParam) {
 // Runs on the event thread. It touches the window only while m_Terminating
 // is 0: Close sets the flag before it wakes this thread and destroys the
 // window only after this thread has ended.
+//
+// A gate wait that fails (a gate whose creation failed, so it can never
+// open) ends the thread: the handles are read once, every later wait would
+// fail at once as well, and the passes would spin without end.
 void CKeylock::DoEventThread() {
   HANDLE gates[3] = {m_hEventsPending.load(), m_hFreezeGate.load(), m_hCOFreezeGate.load()};
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: DoEventThread entered\n");
-  WaitForMultipleObjects(3, gates, TRUE, INFINITE);
-  while (m_Terminating.load() == 0) {
+  bool waitable = WaitForMultipleObjects(3, gates, TRUE, INFINITE) != WAIT_FAILED;
+  while (waitable && m_Terminating.load() == 0) {
     TraceDetail(m_TraceFile, m_bTraceAll, "%s: EventThread -- Signaled processing request\n");
     CEventInterface* pWnd = m_pEventWnd.load();
     if (pWnd != NULL) {
@@ -42,7 +46,7 @@ void CKeylock::DoEventThread() {
     } else {
       ResetEvent(m_hEventsPending.load());
     }
-    WaitForMultipleObjects(3, gates, TRUE, INFINITE);
+    waitable = WaitForMultipleObjects(3, gates, TRUE, INFINITE) != WAIT_FAILED;
   }
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: EventThread -- Signaled m_Terminating=%d\n",
               static_cast<int>(m_Terminating.load()));

@@ -261,4 +261,28 @@ TEST(ForeignRelease, TheOpeningThreadEndedBeforeTheRelease) {
   EXPECT_TRUE(co.StatusUpdates().empty());
 }
 
+// A gate that cannot be waited on (its creation failed) can never open: the
+// event thread must end rather than spin through passes that each fail the
+// wait at once. m_Terminating stays 0 throughout, so only the failed wait
+// can end it; the flag is set afterwards only to stop a spinning thread.
+TEST(EventThread, EndsWhenItsGatesCannotBeWaitedOn) {
+  CKeylock k;
+  k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  k.m_hEventsPending = NULL;
+  HANDLE hEnded = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(static_cast<HANDLE>(NULL), hEnded);
+  std::thread eventThread([&] {
+    k.DoEventThread();
+    SetEvent(hEnded);
+  });
+  const DWORD waited = WaitForSingleObject(hEnded, kBound);
+  k.m_Terminating = 1;
+  eventThread.join();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
+  CloseHandle(hEnded);
+  CloseHandle(k.m_hFreezeGate.exchange(NULL));
+  CloseHandle(k.m_hCOFreezeGate.exchange(NULL));
+}
+
 }  // namespace
