@@ -56,3 +56,34 @@ TEST(CWinAppTest, InitInstanceRunsOnceForTheModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several threads asking for the instance handle at once, before anything
+// else in the process has: each gets the same handle, the module that holds
+// the class library (this program), and they do not race on the module state.
+UINT AskInstance(LPVOID pSlot) {
+  *static_cast<HINSTANCE*>(pSlot) = AfxGetInstanceHandle();
+  return 0;
+}
+
+TEST(CWinAppTest, InstanceHandleIsTheSameModuleForConcurrentFirstCallers) {
+  HINSTANCE got[4] = {};
+  HANDLE threads[4];
+  CWinThread* started[4];
+  for (int i = 0; i < 4; ++i) {
+    started[i] = AfxBeginThread(AskInstance, &got[i], THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    ASSERT_NE(nullptr, started[i]);
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), started[i]->m_hThread, GetCurrentProcess(), &threads[i], 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  }
+  for (CWinThread* t : started) t->ResumeThread();
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(4, threads, TRUE, 10000));
+  for (HANDLE h : threads) CloseHandle(h);
+  HMODULE expected = nullptr;
+  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCSTR>(&AskInstance), &expected));
+  for (HINSTANCE h : got) EXPECT_EQ(static_cast<HINSTANCE>(expected), h);
+}
+
+}  // namespace

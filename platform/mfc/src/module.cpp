@@ -63,9 +63,13 @@ AFX_MAINTAIN_STATE2::AFX_MAINTAIN_STATE2(AFX_MODULE_STATE* pNewState) : m_pPrevM
 AFX_MAINTAIN_STATE2::~AFX_MAINTAIN_STATE2() = default;
 
 HINSTANCE AfxGetInstanceHandle() {
-  AFX_MODULE_STATE* s = AfxGetModuleState();
-  if (s->m_hCurrentInstanceHandle == nullptr) s->m_hCurrentInstanceHandle = ThisModule();
-  return s->m_hCurrentInstanceHandle;
+  // DllMain stores the handle before any other thread can enter the module;
+  // otherwise (a program, or Linux) the module is found once, thread-safely,
+  // instead of every first caller writing the shared field at once.
+  HINSTANCE hInstance = AfxGetModuleState()->m_hCurrentInstanceHandle;
+  if (hInstance != nullptr) return hInstance;
+  static const HINSTANCE hThisModule = ThisModule();
+  return hThisModule;
 }
 
 void AfxOleLockApp() { ++AfxGetModuleState()->m_nObjectCount; }

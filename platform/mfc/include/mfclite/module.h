@@ -6,8 +6,10 @@
 // exactly one AFX_MODULE_STATE; switching states (AFX_MAINTAIN_STATE2) is
 // therefore a no-op beyond making sure the module is initialised.
 //
-// Invariant: m_nObjectCount is atomic; the factory list is changed only
-// under its lock (construction, Register/Revoke) and read under it.
+// Invariant: m_nObjectCount is atomic; m_hCurrentInstanceHandle is written
+// only by DllMain, before any other thread runs in the module; the factory
+// list is changed only under its lock (construction, Register/Revoke) and
+// read under it.
 #pragma once
 
 #include <windows.h>
