@@ -2,6 +2,8 @@
 // handler with PostNcDestroy deleting the object, nested message pumping.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "mfc_test_util.h"
 
 namespace {
@@ -175,6 +177,58 @@ TEST(CWndTest, HandlersMayPumpAndBeReentered) {
   ASSERT_TRUE(mfctest::PumpUntil([&] { return log.pings == 1 && log.pumpDepth == 0 && log.maxPumpDepth > 0; }));
   EXPECT_EQ(4, log.maxPumpDepth);  // 3, 2, 1, 0 nested in each other
   w.DestroyWindow();
+}
+
+const UINT WM_THROW_OLE = WM_APP + 4;
+const UINT WM_THROW_STD = WM_APP + 5;
+
+// Handlers that fail by throwing, as a handler whose allocation fails would;
+// with bThrowOnCreate its WM_CREATE throws too.
+class CThrowingWnd : public CTestWnd {
+ public:
+  CThrowingWnd(Log* pLog, bool bThrowOnCreate) : CTestWnd(pLog, false), m_bThrowOnCreate(bThrowOnCreate) {}
+  LRESULT OnThrowOle(WPARAM, LPARAM) { AfxThrowOleException(E_FAIL); }
+  LRESULT OnThrowStd(WPARAM, LPARAM) { throw std::runtime_error("handler failed"); }
+  LRESULT OnCreate(WPARAM, LPARAM) {
+    if (m_bThrowOnCreate) AfxThrowOleException(E_OUTOFMEMORY);
+    return 0;
+  }
+  bool m_bThrowOnCreate;
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CThrowingWnd, CTestWnd)
+  ON_MESSAGE(WM_THROW_OLE, OnThrowOle)
+  ON_MESSAGE(WM_THROW_STD, OnThrowStd)
+  ON_MESSAGE(WM_CREATE, OnCreate)
+END_MESSAGE_MAP()
+
+TEST(CWndTest, HandlerExceptionEndsTheMessageAndTheWindowLivesOn) {
+  Log log;
+  CThrowingWnd w(&log, false);
+  HWND h = w.Create();
+  ASSERT_NE(nullptr, h);
+  for (UINT message : {WM_THROW_OLE, WM_THROW_STD}) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(0, SendMessageA(h, message, 1, 2));
+    // Through the queue and DispatchMessageA as well.
+    ASSERT_TRUE(PostMessageA(h, message, 1, 2));
+    ASSERT_TRUE(PostMessageA(h, WM_PING, 1, 1));
+    const int before = log.pings;
+    ASSERT_TRUE(mfctest::PumpUntil([&] { return log.pings == before + 1; }));
+    EXPECT_EQ(&w, CWnd::FromHandlePermanent(h));
+    EXPECT_EQ(12, SendMessageA(h, WM_PING, 1, 2));
+  }
+  EXPECT_TRUE(w.DestroyWindow());
+  EXPECT_EQ(1, log.postNcDestroy);
+}
+
+TEST(CWndTest, ExceptionInCreateRefusesTheWindow) {
+  Log log;
+  CThrowingWnd w(&log, true);
+  EXPECT_EQ(nullptr, w.Create());
+  EXPECT_EQ(nullptr, w.m_hWnd);
+  EXPECT_EQ(1, log.postNcDestroy);  // destroyed and detached at once
 }
 
 TEST(CWndTest, ClassRegisteredOncePerStyle) {

@@ -2,11 +2,13 @@
 #include "mfclite/wnd.h"
 
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "mfclite/exceptions.h"
 #include "mfclite/module.h"
 
 namespace {
@@ -113,7 +115,20 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam) 
     Attach(hWnd, pWnd);
   }
   if (pWnd == nullptr) return ::DefWindowProcA(hWnd, nMsg, wParam, lParam);
-  LRESULT lResult = pWnd->WindowProc(nMsg, wParam, lParam);
+  LRESULT lResult = 0;
+  // A handler's exception stops here: it must not unwind through the
+  // system's message dispatch. It ends the message as a failure (a refused
+  // creation for WM_NCCREATE and WM_CREATE). Only the library's own and the
+  // standard exceptions are caught, so a thread's forced unwind
+  // (AfxEndThread from a handler) still passes.
+  try {
+    lResult = pWnd->WindowProc(nMsg, wParam, lParam);
+  } catch (CException* e) {
+    e->Delete();
+    lResult = nMsg == WM_CREATE ? -1 : 0;
+  } catch (const std::exception&) {
+    lResult = nMsg == WM_CREATE ? -1 : 0;
+  }
   // After the last message the object lets go of the handle. Whether it is
   // still attached is asked of the map, never of the object, which a nested
   // destruction may already have deleted.

@@ -60,7 +60,9 @@ class CWnd : public CCmdTarget {
   DECLARE_MESSAGE_MAP()
 };
 
-// The window procedure of every class that AfxRegisterWndClass registers.
+// The window procedure of every class that AfxRegisterWndClass registers. A
+// CException* or std::exception thrown by a handler ends there (a CException
+// is deleted): the message answers 0, WM_CREATE answers -1.
 LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam);
 
 // The name of a window class with AfxWndProc and the given style, cursor,
