@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "PortDriver.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
 
@@ -223,13 +224,7 @@ bool TurnKey(BYTE value) {
   HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_EXISTING, 0, NULL);
   if (device == INVALID_HANDLE_VALUE) return false;
-  auto write = [&](ULONG offset, BYTE data) {
-    BYTE input[5] = {static_cast<BYTE>(offset & 0xFF), static_cast<BYTE>((offset >> 8) & 0xFF),
-                     static_cast<BYTE>((offset >> 16) & 0xFF), static_cast<BYTE>((offset >> 24) & 0xFF), data};
-    DWORD returned = 0;
-    return DeviceIoControl(device, IOCTL_WRITE_PORT_BYTE, input, sizeof(input), NULL, 0, &returned, NULL) != FALSE;
-  };
-  const bool ok = write(0, KEYLOCK_REGISTER) && write(1, value);
+  const bool ok = WritePortByte(device, 0, KEYLOCK_REGISTER) && WritePortByte(device, 1, value);
   CloseHandle(device);
   return ok;
 }

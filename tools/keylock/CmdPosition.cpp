@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Commands.h"
+#include "PortDriver.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
 
@@ -36,13 +37,11 @@ int Position(int argc, char** argv) {
                  static_cast<unsigned long>(GetLastError()));
     return kExitNoDriver;
   }
-  BYTE select[5] = {0, 0, 0, 0, KEYLOCK_REGISTER};
   BYTE offset[4] = {1, 0, 0, 0};
   BYTE raw = 0;
   DWORD returned = 0;
-  bool ok = DeviceIoControl(device, IOCTL_WRITE_PORT_BYTE, select, sizeof(select), NULL, 0, &returned, NULL) != 0;
+  bool ok = WritePortByte(device, 0, KEYLOCK_REGISTER) != FALSE;
   if (ok) {
-    returned = 0;
     ok = DeviceIoControl(device, IOCTL_READ_PORT_BYTE, offset, sizeof(offset), &raw, sizeof(raw), &returned, NULL) &&
          returned == 1;
   }

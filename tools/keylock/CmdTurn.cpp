@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "PortDriver.h"
 #include "hardware/PortIo.h"
 
 namespace {
@@ -31,13 +32,6 @@ bool ParseByte(const char* text, BYTE* value) {
   if (errno != 0 || end == text || *end != '\0' || parsed > 0xFF || text[0] == '-') return false;
   *value = static_cast<BYTE>(parsed);
   return true;
-}
-
-BOOL WriteByteAt(HANDLE device, ULONG offset, BYTE data) {
-  BYTE input[5] = {static_cast<BYTE>(offset & 0xFF), static_cast<BYTE>((offset >> 8) & 0xFF),
-                   static_cast<BYTE>((offset >> 16) & 0xFF), static_cast<BYTE>((offset >> 24) & 0xFF), data};
-  DWORD returned = 0;
-  return DeviceIoControl(device, IOCTL_WRITE_PORT_BYTE, input, sizeof(input), NULL, 0, &returned, NULL);
 }
 
 int Turn(int argc, char** argv) {
@@ -68,7 +62,7 @@ int Turn(int argc, char** argv) {
                  static_cast<unsigned long>(GetLastError()));
     return kExitNoDriver;
   }
-  const bool ok = WriteByteAt(device, 0, KEYLOCK_REGISTER) && WriteByteAt(device, 1, value);
+  const bool ok = WritePortByte(device, 0, KEYLOCK_REGISTER) && WritePortByte(device, 1, value);
   const DWORD error = ok ? 0 : GetLastError();
   CloseHandle(device);
   if (!ok) {
