@@ -330,6 +330,18 @@ bool Save(const std::string& path, const Tree& tree) {
   return false;
 }
 
+// The status for the exception being handled: every exported function
+// ends in `catch (...) { return Failure(); }`, so none lets one escape.
+LSTATUS Failure() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ERROR_OUTOFMEMORY;
+  } catch (...) {
+    return ERROR_GEN_FAILURE;
+  }
+}
+
 // Runs fn on the registry under a shared lock (read) or an exclusive lock
 // (change: the tree is written back when fn sets *changed).
 template <class F>
@@ -344,10 +356,8 @@ LSTATUS WithTree(bool exclusive, F fn) {
     LSTATUS rc = fn(tree, changed);
     if (exclusive && changed && !Save(path, tree)) return ERROR_WRITE_FAULT;
     return rc;
-  } catch (const std::bad_alloc&) {
-    return ERROR_OUTOFMEMORY;
   } catch (...) {
-    return ERROR_GEN_FAILURE;
+    return Failure();
   }
 }
 
@@ -457,7 +467,7 @@ LSTATUS CopyName(const std::string& name, LPSTR buf, LPDWORD cch) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY phkResult, LPDWORD disposition) {
+LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY phkResult, LPDWORD disposition) try {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
@@ -487,13 +497,15 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY phkResult, LPDWO
   *phkResult = NewHandle(canonical, sam);
   if (disposition) *disposition = disp;
   return ERROR_SUCCESS;
+} catch (...) {
+  return Failure();
 }
 
 }  // namespace
 
 extern "C" {
 
-LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) try {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
@@ -508,6 +520,8 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM
   if (rc != ERROR_SUCCESS) return rc;
   *phkResult = NewHandle(canonical, samDesired);
   return ERROR_SUCCESS;
+} catch (...) {
+  return Failure();
 }
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
@@ -521,7 +535,7 @@ LSTATUS WINAPI RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
 }
 
 LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                                LPDWORD lpcbData) {
+                                LPDWORD lpcbData) try {
   if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
@@ -535,9 +549,11 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserve
     if (lpType) *lpType = v->type;
     return CopyData(v->data, lpData, lpcbData);
   });
+} catch (...) {
+  return Failure();
 }
 
-LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lpcbData) {
+LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lpcbData) try {
   if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
@@ -554,10 +570,12 @@ LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lp
     if (lpcbData) *lpcbData = static_cast<LONG>(cb);
     return rc;
   });
+} catch (...) {
+  return Failure();
 }
 
 LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                              DWORD cbData) {
+                              DWORD cbData) try {
   if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
@@ -577,9 +595,11 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWO
     changed = true;
     return ERROR_SUCCESS;
   });
+} catch (...) {
+  return Failure();
 }
 
-LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData, DWORD cbData) {
+LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData, DWORD cbData) try {
   if (dwType != REG_SZ || lpData == nullptr) return ERROR_INVALID_PARAMETER;
   HKEY sub = nullptr;
   LSTATUS rc = CreateKey(hKey, lpSubKey, KEY_SET_VALUE, &sub, nullptr);
@@ -588,9 +608,11 @@ LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpD
                       static_cast<DWORD>(std::strlen(lpData) + 1));
   RegCloseKey(sub);
   return rc;
+} catch (...) {
+  return Failure();
 }
 
-LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) try {
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
   if ((base.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
@@ -604,9 +626,11 @@ LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     changed = true;
     return ERROR_SUCCESS;
   });
+} catch (...) {
+  return Failure();
 }
 
-LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) try {
   if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
@@ -623,9 +647,11 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     changed = true;
     return ERROR_SUCCESS;
   });
+} catch (...) {
+  return Failure();
 }
 
-LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
+LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) try {
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
   const Path rel = Split(lpSubKey);
@@ -645,10 +671,12 @@ LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
     changed = true;
     return ERROR_SUCCESS;
   });
+} catch (...) {
+  return Failure();
 }
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                             LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+                             LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) try {
   if (lpName == nullptr || lpcchName == nullptr) return ERROR_INVALID_PARAMETER;
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
@@ -666,10 +694,12 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
     if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{0, 0};
     return ERROR_SUCCESS;
   });
+} catch (...) {
+  return Failure();
 }
 
 LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
-                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) try {
   if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
       (lpData != nullptr && lpcbData == nullptr))
     return ERROR_INVALID_PARAMETER;
@@ -686,13 +716,17 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
     if (lpType) *lpType = v.type;
     return CopyData(v.data, lpData, lpcbData);
   });
+} catch (...) {
+  return Failure();
 }
 
-LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+LSTATUS WINAPI RegCloseKey(HKEY hKey) try {
   OpenKey pre;
   if (Predefined(hKey, &pre)) return ERROR_SUCCESS;
   std::lock_guard<std::mutex> g(KeysLock());
   return Keys().erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+} catch (...) {
+  return Failure();
 }
 
 }  // extern "C"

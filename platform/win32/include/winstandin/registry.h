@@ -19,6 +19,9 @@
 //   the same path is the same key to a handle that was open on it;
 // - only `\` separates key names; empty names between separators (a leading,
 //   trailing or doubled `\`) are skipped; '/' is an ordinary name character.
+// - a registry file that cannot be locked, read or written answers
+//   ERROR_READ_FAULT or ERROR_WRITE_FAULT; a failed allocation anywhere in a
+//   call answers ERROR_OUTOFMEMORY (nothing is thrown).
 #pragma once
 #include "types.h"
 
