@@ -236,16 +236,27 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
     window->id.store(reinterpret_cast<LONG_PTR>(hMenu));
     window->instance.store(reinterpret_cast<LONG_PTR>(hInstance));
     window->extra.assign(static_cast<size_t>(window->cls->info.cbWndExtra), 0);
+    // Room first, so that once the window is listed nothing can fail before
+    // the thread owns it (an unowned window would never be cleaned up).
+    auto& owned = CurrentUserData().windows;
+    owned.reserve(owned.size() + 1);
     {
       WindowTable& t = Table();
       std::lock_guard<std::mutex> lk(t.lock);
+      // Counted under the lock UnregisterClassA checks the count with; a
+      // class unregistered since the look-up above gets no window.
+      if (FindClassLocked(t, lpClassName) != window->cls) {
+        SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+        return NULL;
+      }
       window->hwnd = reinterpret_cast<HWND>(t.next);
-      t.next += 4;
       t.windows.emplace(reinterpret_cast<uintptr_t>(window->hwnd), window);
+      t.next += 4;
+      window->cls->windows.fetch_add(1);
     }
-    window->cls->windows.fetch_add(1);
-    CurrentUserData().windows.push_back(window);
-  
+    owned.push_back(window);
+
+
     CREATESTRUCTA cs{};
     cs.lpCreateParams = lpParam;
     cs.hInstance = hInstance;
