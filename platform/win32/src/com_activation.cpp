@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,20 @@ ModuleTable& Modules() {
   return *table;
 }
 
+// Runs body and returns its result; an exception (a failed allocation, or a
+// server's entry point that throws) becomes a failure code instead of
+// leaving the COM call.
+template <typename F>
+HRESULT NoThrow(F body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (const std::exception&) {
+    return E_UNEXPECTED;
+  }
+}
+
 // The module path registered for an in-process class.
 HRESULT InprocServerPath(REFCLSID rclsid, std::string& path) {
   if (!ReadDefaultString(ClsidKey(rclsid) + "\\InprocServer32", path) || path.empty()) return REGDB_E_CLASSNOTREG;
@@ -169,10 +185,14 @@ HRESULT WithClassObject(REFCLSID rclsid, DWORD ctx, REFIID riid, LPVOID* ppv, Wo
   LPFNGETCLASSOBJECT entry = nullptr;
   hr = Modules().Acquire(path, entry);
   if (FAILED(hr)) return hr;
+  // Busy ends on every way out, an exception included.
+  struct BusyGuard {
+    const std::string& path;
+    ~BusyGuard() { Modules().ReleaseBusy(path); }
+  } busy{path};
   hr = entry(rclsid, riid, ppv);
   if (SUCCEEDED(hr) && *ppv == nullptr) hr = E_UNEXPECTED;  // a module that claims success without an object
   if (SUCCEEDED(hr)) hr = work();
-  Modules().ReleaseBusy(path);
   return hr;
 }
 
@@ -200,31 +220,35 @@ void STDAPICALLTYPE CoUninitialize(void) {
 
 HRESULT STDAPICALLTYPE CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
   if (lpszProgID == nullptr || lpclsid == nullptr) return E_INVALIDARG;
-  *lpclsid = CLSID_NULL;
-  std::string progId;
-  // A backslash would reach another key of the registry.
-  if (!winstandin_com::Utf8FromWide(lpszProgID, progId) || progId.empty() ||
-      progId.find('\\') != std::string::npos || progId.find('/') != std::string::npos)
-    return CO_E_CLASSSTRING;
-  std::string text;
-  if (!ReadDefaultString(progId + "\\CLSID", text)) return CO_E_CLASSSTRING;
-  CLSID clsid;
-  if (!ParseGuid(text.c_str(), &clsid)) return CO_E_CLASSSTRING;
-  *lpclsid = clsid;
-  return S_OK;
+  return NoThrow([&]() -> HRESULT {
+    *lpclsid = CLSID_NULL;
+    std::string progId;
+    // A backslash would reach another key of the registry.
+    if (!winstandin_com::Utf8FromWide(lpszProgID, progId) || progId.empty() ||
+        progId.find('\\') != std::string::npos || progId.find('/') != std::string::npos)
+      return CO_E_CLASSSTRING;
+    std::string text;
+    if (!ReadDefaultString(progId + "\\CLSID", text)) return CO_E_CLASSSTRING;
+    CLSID clsid;
+    if (!ParseGuid(text.c_str(), &clsid)) return CO_E_CLASSSTRING;
+    *lpclsid = clsid;
+    return S_OK;
+  });
 }
 
 HRESULT STDAPICALLTYPE ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
   if (lplpszProgID == nullptr) return E_INVALIDARG;
   *lplpszProgID = nullptr;
-  std::string text;
-  if (!ReadDefaultString(ClsidKey(clsid) + "\\ProgID", text) || text.empty()) return REGDB_E_CLASSNOTREG;
-  return winstandin_com::DupWideFromUtf8(text, lplpszProgID);
+  return NoThrow([&]() -> HRESULT {
+    std::string text;
+    if (!ReadDefaultString(ClsidKey(clsid) + "\\ProgID", text) || text.empty()) return REGDB_E_CLASSNOTREG;
+    return winstandin_com::DupWideFromUtf8(text, lplpszProgID);
+  });
 }
 
 HRESULT STDAPICALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
                                         LPVOID* ppv) {
-  return WithClassObject(rclsid, dwClsContext, riid, ppv, [] { return S_OK; });
+  return NoThrow([&] { return WithClassObject(rclsid, dwClsContext, riid, ppv, [] { return S_OK; }); });
 }
 
 HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
@@ -233,13 +257,15 @@ HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DW
   *ppv = nullptr;
   LPVOID factoryPtr = nullptr;
   LPVOID object = nullptr;
-  HRESULT hr = WithClassObject(rclsid, dwClsContext, IID_IClassFactory, &factoryPtr, [&] {
-    IClassFactory* factory = static_cast<IClassFactory*>(factoryPtr);
-    HRESULT created = factory->CreateInstance(pUnkOuter, riid, &object);
-    factory->Release();
-    if (SUCCEEDED(created) && object == nullptr) created = E_UNEXPECTED;
-    if (FAILED(created)) object = nullptr;
-    return created;
+  HRESULT hr = NoThrow([&] {
+    return WithClassObject(rclsid, dwClsContext, IID_IClassFactory, &factoryPtr, [&] {
+      IClassFactory* factory = static_cast<IClassFactory*>(factoryPtr);
+      HRESULT created = factory->CreateInstance(pUnkOuter, riid, &object);
+      factory->Release();
+      if (SUCCEEDED(created) && object == nullptr) created = E_UNEXPECTED;
+      if (FAILED(created)) object = nullptr;
+      return created;
+    });
   });
   if (SUCCEEDED(hr)) *ppv = object;
   return hr;
