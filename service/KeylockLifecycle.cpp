@@ -248,7 +248,9 @@ void CKeylock::DoQueueEvents(CEventRecord* pEvent) {
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: DoQueueEvents(%x) entered\n", TracePtr(pEvent));
   BOOL posted = FALSE;
   CEventInterface* pWnd = m_pEventWnd.load();
-  if (pWnd != NULL)
+  // A window whose creation failed has no handle, and a post to NULL would
+  // go to this thread's own queue, where nobody takes the record: no window.
+  if (pWnd != NULL && pWnd->m_hWnd != NULL)
     posted = PostMessageA(pWnd->m_hWnd, WM_COMMAND, ADD_EVENT_TO_QUEUE, reinterpret_cast<LPARAM>(pEvent));
   // Not posted: nobody else will ever own the record.
   if (!posted) delete pEvent;

@@ -129,6 +129,24 @@ TEST_F(LifecycleTest, RecordsQueuedAfterCloseAreDeleted) {
   EXPECT_EQ(1, deleted.load());
 }
 
+// A window object whose window could not be created has no handle; a post
+// to a NULL handle would land in the posting thread's own queue, where
+// nothing ever takes the record over.
+TEST(LifecycleNoWindow, RecordsForAWindowNeverCreatedAreDeleted) {
+  CKeylock k;
+  std::atomic<int> deleted{0};
+  auto* wnd = new CEventInterface(&k);
+  ASSERT_EQ(static_cast<HWND>(NULL), wnd->m_hWnd);
+  wnd->m_bAccepting = 1;
+  k.m_pEventWnd = wnd;
+  k.DoQueueEvents(new CountedRecord(deleted));
+  EXPECT_EQ(1, deleted.load());
+  MSG msg;
+  EXPECT_FALSE(PeekMessageA(&msg, NULL, WM_COMMAND, WM_COMMAND, PM_REMOVE)) << "posted to this thread instead";
+  k.m_pEventWnd = NULL;
+  delete wnd;
+}
+
 TEST(LifecycleReopen, SecondOpenReplacesTheFirstSet) {
   testco::TraceCapture trace(true);
   TestCO co;
