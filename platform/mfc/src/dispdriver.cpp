@@ -3,6 +3,7 @@
 #include "mfclite/dispdriver.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "internal.h"
@@ -59,15 +60,23 @@ struct ArgList {
 
 [[noreturn]] void ThrowFromExcepInfo(EXCEPINFO* pInfo) {
   if (pInfo->pfnDeferredFillIn != nullptr) pInfo->pfnDeferredFillIn(pInfo);
+  // The callee's strings are freed however this ends, a failed allocation
+  // while copying them included.
+  struct FreeStrings {
+    EXCEPINFO* p;
+    ~FreeStrings() {
+      SysFreeString(p->bstrSource);
+      SysFreeString(p->bstrDescription);
+      SysFreeString(p->bstrHelpFile);
+    }
+  } freeStrings{pInfo};
   std::string desc = mfclite_detail::Narrow(pInfo->bstrDescription, -1);
-  COleDispatchException* e = new COleDispatchException(desc.c_str(), pInfo->dwHelpContext, pInfo->wCode);
+  std::unique_ptr<COleDispatchException> e(
+      new COleDispatchException(desc.c_str(), pInfo->dwHelpContext, pInfo->wCode));
   e->m_scError = pInfo->wCode != 0 ? S_OK : pInfo->scode;
   e->m_strSource = mfclite_detail::Narrow(pInfo->bstrSource, -1).c_str();
   e->m_strHelpFile = mfclite_detail::Narrow(pInfo->bstrHelpFile, -1).c_str();
-  SysFreeString(pInfo->bstrSource);
-  SysFreeString(pInfo->bstrDescription);
-  SysFreeString(pInfo->bstrHelpFile);
-  throw e;
+  throw e.release();
 }
 
 }  // namespace
