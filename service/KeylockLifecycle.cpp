@@ -66,11 +66,10 @@ void TearDownService(CKeylock& k) {
     } else {
       // DestroyWindow works only on the window's own thread: ask it.
       const HWND hWnd = pWnd->m_hWnd;
-      if (!PostMessageA(hWnd, WM_EVENTWND_DESTROY_SELF, 0, 0) && !IsWindow(hWnd)) {
-        // Its thread has ended and took the window with it, without a
-        // PostNcDestroy: nothing can reach the object any more.
-        delete pWnd;
-      }
+      // Never created (a post to NULL would go to this thread's own queue),
+      // or its thread has ended and took the window with it, without a
+      // PostNcDestroy: nothing can reach the object any more.
+      if (hWnd == NULL || (!PostMessageA(hWnd, WM_EVENTWND_DESTROY_SELF, 0, 0) && !IsWindow(hWnd))) delete pWnd;
     }
     k.m_pEventWnd = NULL;
   }

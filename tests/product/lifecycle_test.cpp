@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "co_test.h"
@@ -145,6 +146,29 @@ TEST(LifecycleNoWindow, RecordsForAWindowNeverCreatedAreDeleted) {
   EXPECT_FALSE(PeekMessageA(&msg, NULL, WM_COMMAND, WM_COMMAND, PM_REMOVE)) << "posted to this thread instead";
   k.m_pEventWnd = NULL;
   delete wnd;
+}
+
+// Closed on another thread than the one that made it, a window object that
+// never got its window cannot be asked to destroy itself: nothing would
+// answer, and the request would land in the closing thread's own queue.
+TEST(LifecycleNoWindow, CloseOnAnotherThreadDeletesAWindowNeverCreated) {
+  struct CountedWindow : CEventInterface {
+    CountedWindow(CKeylock* pOwner, std::atomic<int>& deleted) : CEventInterface(pOwner), m_pDeleted(&deleted) {}
+    ~CountedWindow() override { ++*m_pDeleted; }
+    std::atomic<int>* m_pDeleted;
+  };
+  CKeylock k;
+  std::atomic<int> deleted{0};
+  CountedWindow* wnd = nullptr;
+  std::thread([&] { wnd = new CountedWindow(&k, deleted); }).join();
+  ASSERT_EQ(static_cast<HWND>(NULL), wnd->m_hWnd);
+  k.m_pEventWnd = wnd;
+  EXPECT_EQ(OPOS_SUCCESS, k.Close());
+  EXPECT_EQ(1, deleted.load());
+  EXPECT_EQ(nullptr, k.m_pEventWnd.load());
+  MSG msg;
+  EXPECT_FALSE(PeekMessageA(&msg, NULL, WM_EVENTWND_DESTROY_SELF, WM_EVENTWND_DESTROY_SELF, PM_REMOVE))
+      << "the request went to the closing thread";
 }
 
 TEST(LifecycleReopen, SecondOpenReplacesTheFirstSet) {
