@@ -9,6 +9,7 @@
 #include "mfclite/cmdtarget.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -352,16 +353,25 @@ STDMETHODIMP CCmdTarget::XDispatch::Invoke(DISPID dispIdMember, REFIID riid, LCI
   if (nParams != 0 && pDispParams->rgvarg == nullptr) return E_INVALIDARG;
   if (!AfxDispEntryIsConsistent(entry)) return E_UNEXPECTED;
 
-  std::vector<HeldArg> held(nParams);
-  std::vector<AFX_DISPARG> args(nParams + 1);
-  for (UINT i = 0; i < nParams; ++i) {
-    // rgvarg holds the last argument first.
-    UINT slot = nParams - 1 - i;
-    HRESULT hr = ConvertArg(static_cast<BYTE>(entry->lpszParams[i]), &pDispParams->rgvarg[slot], &held[i], &args[i]);
-    if (FAILED(hr)) {
-      if (puArgErr != nullptr) *puArgErr = slot;
-      return hr;
+  std::vector<HeldArg> held;
+  std::vector<AFX_DISPARG> args;
+  // No memory for the arguments: refused before the method runs, and
+  // nothing thrown across the interface.
+  try {
+    std::vector<HeldArg>(nParams).swap(held);
+    args.resize(nParams + 1);
+    for (UINT i = 0; i < nParams; ++i) {
+      // rgvarg holds the last argument first.
+      UINT slot = nParams - 1 - i;
+      HRESULT hr =
+          ConvertArg(static_cast<BYTE>(entry->lpszParams[i]), &pDispParams->rgvarg[slot], &held[i], &args[i]);
+      if (FAILED(hr)) {
+        if (puArgErr != nullptr) *puArgErr = slot;
+        return hr;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
 
   AFX_DISPRESULT result = {0, nullptr};

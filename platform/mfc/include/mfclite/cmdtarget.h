@@ -283,7 +283,8 @@ struct AfxMsgInvoker {
 //   type, and the method then writes into the caller's variable. A failed
 //   conversion gives DISP_E_TYPEMISMATCH (DISP_E_OVERFLOW when the value is
 //   out of range) with *puArgErr = the index in rgvarg; a NULL reference is a
-//   type mismatch. Nothing is called when any check fails. A CException* (or
+//   type mismatch. No memory to convert the arguments gives E_OUTOFMEMORY.
+//   Nothing is called when any check fails. A CException* (or
 //   anything else) thrown by the method becomes DISP_E_EXCEPTION with
 //   EXCEPINFO filled in.
 // - The method may release the object's last reference (directly or through
