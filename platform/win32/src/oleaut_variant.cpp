@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -644,10 +645,16 @@ HRESULT STDAPICALLTYPE VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTA
   }
 
   VARIANT result;
-  if (value.vt == vt) {
-    hr = CopyValue(result, value);
-  } else {
-    hr = Convert(value, lcid, wFlags, vt, result, 0);
+  // The conversions work on std::string: a failed allocation there is an
+  // out-of-memory result, not an exception out of the call.
+  try {
+    if (value.vt == vt) {
+      hr = CopyValue(result, value);
+    } else {
+      hr = Convert(value, lcid, wFlags, vt, result, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
   if (FAILED(hr)) return hr;
   // Only now is the destination given up: on failure it stays as it was, and
