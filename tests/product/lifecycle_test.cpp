@@ -171,6 +171,38 @@ TEST(LifecycleNoWindow, CloseOnAnotherThreadDeletesAWindowNeverCreated) {
       << "the request went to the closing thread";
 }
 
+// Close waits a bounded time for the event thread. An event that is never
+// signaled stands in for the handle of an event thread that does not end:
+// Close must go on with its remaining steps all the same.
+TEST(LifecycleStuckEventThread, CloseGoesOnWhenTheEventThreadDoesNotEnd) {
+  CKeylock k;
+  k.State = OPOS_S_IDLE;
+  k.m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
+  k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  HANDLE hNeverEnds = CreateEventA(NULL, TRUE, FALSE, NULL);
+  HANDLE hStandIn = NULL;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hNeverEnds, GetCurrentProcess(), &hStandIn, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  k.m_hEventThreadDone = hStandIn;  // Close closes this copy
+  HANDLE hClosed = CreateEventA(NULL, TRUE, FALSE, NULL);
+  LONG rc = -1;
+  std::thread closer([&] {
+    rc = k.Close();
+    SetEvent(hClosed);
+  });
+  const DWORD waited = WaitForSingleObject(hClosed, 30000);
+  // Frees a Close that waits without a bound, so the test fails instead of hanging.
+  SetEvent(hNeverEnds);
+  closer.join();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
+  EXPECT_EQ(OPOS_SUCCESS, rc);
+  EXPECT_EQ(OPOS_S_CLOSED, k.State);
+  EXPECT_TRUE(NothingRunning(k));
+  CloseHandle(hClosed);
+  CloseHandle(hNeverEnds);
+}
+
 TEST(LifecycleReopen, SecondOpenReplacesTheFirstSet) {
   testco::TraceCapture trace(true);
   TestCO co;
