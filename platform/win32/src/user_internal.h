@@ -88,6 +88,10 @@ std::shared_ptr<MessageQueue> QueueOfThread(DWORD tid);
 // The window a handle names while it is usable (not yet destroyed), else
 // nullptr.
 std::shared_ptr<WindowObject> LookupWindow(HWND hwnd);
+// The same, for a window the calling thread owns; else nullptr with the last
+// error set (ERROR_INVALID_WINDOW_HANDLE, or ERROR_ACCESS_DENIED for another
+// thread's window).
+std::shared_ptr<WindowObject> LookupOwnWindow(HWND hwnd);
 // Drops the window's queued messages; with KernelLock() held.
 void PurgeMessagesLocked(MessageQueue& queue, const WindowObject* window);
 

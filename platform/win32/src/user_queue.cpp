@@ -171,15 +171,8 @@ BOOL WINAPI TranslateMessage(const MSG* lpMsg) { return FALSE; }
 
 LRESULT WINAPI DispatchMessageA(const MSG* lpMsg) {
   if (lpMsg == NULL || lpMsg->hwnd == NULL) return 0;
-  auto window = LookupWindow(lpMsg->hwnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (window->tid != GetCurrentThreadId()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return 0;
-  }
+  auto window = LookupOwnWindow(lpMsg->hwnd);
+  if (!window) return 0;
   WNDPROC proc = window->proc.load();
   return proc != nullptr ? proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam) : 0;
 }

@@ -119,6 +119,19 @@ std::shared_ptr<WindowObject> LookupWindow(HWND hwnd) {
   return it->second;
 }
 
+std::shared_ptr<WindowObject> LookupOwnWindow(HWND hwnd) {
+  auto window = LookupWindow(hwnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  if (window->tid != GetCurrentThreadId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return window;
+}
+
 // Destroys the ending thread's windows without sending anything, then kills
 // its queue: posts to either fail from now on.
 void UserThreadEnded(ThreadState& state) {
@@ -287,15 +300,8 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
 }
 
 BOOL WINAPI DestroyWindow(HWND hWnd) {
-  auto window = LookupWindow(hWnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  if (window->tid != GetCurrentThreadId()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  auto window = LookupOwnWindow(hWnd);
+  if (!window) return FALSE;
   int expected = kAlive;
   // A DestroyWindow from inside the window's own WM_DESTROY handler finds it
   // on its way already: nothing more to do.
@@ -393,14 +399,6 @@ LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARA
 // 0 with ERROR_INVALID_WINDOW_HANDLE for an invalid window, 0 with
 // ERROR_ACCESS_DENIED for another thread's window (see user.h).
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  auto window = LookupWindow(hWnd);
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (window->tid != GetCurrentThreadId()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return 0;
-  }
-  return CallProc(window, Msg, wParam, lParam);
+  auto window = LookupOwnWindow(hWnd);
+  return window ? CallProc(window, Msg, wParam, lParam) : 0;
 }
