@@ -417,6 +417,40 @@ TEST(Threads, PseudoHandleOfTheCurrentThreadDuplicatesIntoARealOne) {
   EXPECT_EQ(WaitForSingleObject(real, kBound), WAIT_OBJECT_0);
 }
 
+TEST(Threads, PriorityIsKeptPerThreadAndUnknownLevelsAreRefused) {
+  TestThread t([] {}, CREATE_SUSPENDED);
+  ASSERT_NE(t.handle(), static_cast<HANDLE>(NULL));
+  EXPECT_EQ(GetThreadPriority(t.handle()), THREAD_PRIORITY_NORMAL);
+  for (int level : {THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_BELOW_NORMAL}) {
+    EXPECT_TRUE(SetThreadPriority(t.handle(), level)) << level;
+    EXPECT_EQ(GetThreadPriority(t.handle()), level);
+  }
+  SetLastError(0);
+  EXPECT_FALSE(SetThreadPriority(t.handle(), 5));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(GetThreadPriority(t.handle()), THREAD_PRIORITY_BELOW_NORMAL);  // the refused level changed nothing
+  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);  // and this thread's is its own
+  EXPECT_EQ(ResumeThread(t.handle()), 1u);
+  ASSERT_TRUE(t.Join());
+}
+
+TEST(Handles, DuplicateWithCloseSourceLeavesOnlyTheCopy) {
+  HANDLE source = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(source, static_cast<HANDLE>(NULL));
+  HANDLE copy = NULL;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  Handle owned(copy);
+  ASSERT_NE(copy, static_cast<HANDLE>(NULL));
+  EXPECT_NE(copy, source);
+  // The copy names the same event, which outlives the closed source.
+  EXPECT_TRUE(SetEvent(copy));
+  EXPECT_EQ(WaitForSingleObject(copy, 0), WAIT_OBJECT_0);
+  SetLastError(0);
+  EXPECT_FALSE(CloseHandle(source));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 TEST(LastError, IsKeptPerThread) {
   SetLastError(1234);
   DWORD other = 0;

@@ -99,9 +99,10 @@ HANDLE WINAPI GetCurrentThread(void) { return kCurrentThread; }
 
 // Returns TRUE and the new handle in *lpTargetHandle; FALSE with
 // ERROR_INVALID_HANDLE when a process handle is not GetCurrentProcess() or
-// the source is unknown, ERROR_INVALID_PARAMETER without a target pointer.
-// DUPLICATE_CLOSE_SOURCE closes the source even when duplication fails, as
-// on Windows.
+// the source is unknown, ERROR_INVALID_PARAMETER without a target pointer
+// (where Windows makes a duplicate it does not hand back). Access and
+// inheritance are ignored: every handle has full access. DUPLICATE_CLOSE_SOURCE
+// closes the source even when duplication fails, as on Windows.
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                             LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                             DWORD dwOptions) {
