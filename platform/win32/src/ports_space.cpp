@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -158,13 +159,32 @@ std::vector<Space*>& Retired() {
   return *v;
 }
 
+// Used while no space can be built (out of memory): private registers in
+// static storage, set up once without allocating. The next call tries to
+// build the real space again.
+const Space& Fallback() {
+  static SharedKeylock keylock;
+  static const Space space = [] {
+    Initialise(&keylock);
+    Space fallback;
+    fallback.keylock = &keylock;
+    return fallback;
+  }();
+  return space;
+}
+
 const Space& Current() {
   Space* s = g_space.load(std::memory_order_acquire);
   if (s != nullptr) return *s;
   std::lock_guard<std::mutex> g(SpaceLock());
   s = g_space.load(std::memory_order_acquire);
   if (s == nullptr) {
-    s = Build();
+    // The port instructions cannot fail: no exception may leave them.
+    try {
+      s = Build();
+    } catch (const std::bad_alloc&) {
+      return Fallback();
+    }
     g_space.store(s, std::memory_order_release);
   }
   return *s;
