@@ -378,8 +378,9 @@ REGSAM MapAccess(REGSAM sam) {
   return r;
 }
 
-// The process's open key handles. Invariant: g_keys is touched only with
-// KeysLock() held; handle values come from a counter and are never reused.
+// The process's open key handles. Invariant: Keys() and g_next_key are
+// touched only with KeysLock() held; handle values come from that counter
+// and are never reused.
 std::mutex& KeysLock() {
   static std::mutex m;
   return m;
