@@ -29,10 +29,16 @@ namespace testco {
 constexpr DISPID DISPID_SODIRECTIO = 101;
 constexpr DISPID DISPID_SOSTATUSUPDATE = 102;
 
+// Sized to the text: a conversion into a fixed buffer fails for a longer
+// one and may leave the buffer without its terminator.
 inline std::string Narrow(LPCOLESTR wide) {
-  char buffer[256] = {};
-  WideCharToMultiByte(CP_ACP, 0, wide, -1, buffer, sizeof(buffer), NULL, NULL);
-  return buffer;
+  if (wide == NULL) return std::string();
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, -1, NULL, 0, NULL, NULL);
+  if (bytes <= 1) return std::string();
+  std::string out(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide, -1, &out[0], bytes, NULL, NULL);
+  out.resize(static_cast<size_t>(bytes) - 1);  // without the terminator
+  return out;
 }
 
 struct Lookup {
