@@ -98,6 +98,37 @@ TEST(AfxBeginThreadTest, ThreadObjectDeletesItselfOnlyWhenAutoDelete) {
   }
 }
 
+struct PriorityProbe {
+  std::atomic<int> seen{THREAD_PRIORITY_ERROR_RETURN};
+  HANDLE hGo = nullptr;
+};
+
+// Reads its priority first thing, then holds the thread (and so its object)
+// until the test has copied the handle.
+UINT ReportPriority(LPVOID p) {
+  auto* probe = static_cast<PriorityProbe*>(p);
+  probe->seen = GetThreadPriority(GetCurrentThread());
+  WaitForSingleObject(probe->hGo, kBound);
+  return 0;
+}
+
+TEST(AfxBeginThreadTest, PriorityIsInPlaceBeforeTheProcedureRuns) {
+  for (int level : {THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_ABOVE_NORMAL}) {
+    PriorityProbe probe;
+    probe.hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // Started running: only a priority set before the start is seen.
+    CWinThread* t = AfxBeginThread(ReportPriority, &probe, level);
+    ASSERT_NE(nullptr, t);
+    HANDLE h = Duplicate(t->m_hThread);
+    SetEvent(probe.hGo);
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, kBound));
+    CloseHandle(h);
+    CloseHandle(probe.hGo);
+    EXPECT_EQ(level, probe.seen.load());
+  }
+}
+
 TEST(AfxBeginThreadTest, SuspendedStartRunsOnlyAfterResume) {
   Shared s;
   s.code = 3;
