@@ -134,6 +134,7 @@ run_width() {
   arch=$(width_arch "$width")
   build=$(width_build "$width")
   passed=() failed=() skipped=()
+  started=$SECONDS
   bin=$build/bin
   out=$out_root/$arch
   log "=== wine $arch ($loader, $bin) ==="
@@ -311,7 +312,7 @@ run_width() {
 summary() {
   local arch=$1 verdict=PASS line
   [ ${#failed[@]} -gt 0 ] && verdict=FAIL
-  line="wine $arch: $verdict (${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped)"
+  line="wine $arch: $verdict (${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped; $((SECONDS - started)) s)"
   [ ${#failed[@]} -gt 0 ] && line+="; failed: $(join "${failed[@]}")"
   [ ${#skipped[@]} -gt 0 ] && line+="; skipped: $(join "${skipped[@]}")"
   log "$line"
@@ -323,6 +324,7 @@ skipped_width() {
 }
 
 summaries=()
+started=$SECONDS
 status=0
 for w in $widths; do
   run_width "$w" || status=1

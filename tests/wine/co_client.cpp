@@ -3,7 +3,8 @@
 // service object by its ProgID, opens it with its own IDispatch, keeps its
 // window messages flowing, turns the key through the port driver and checks
 // what reaches SOStatusUpdate: each turn once, in order, on the thread that
-// opened the service, held back while either freeze gate is closed and
+// opened the service (a thread of its own, not the main thread), held back
+// while either freeze gate is closed and
 // released, in order, when both are open again.
 //
 //   co_client                 the whole check; exit status 0 when it passed
@@ -391,7 +392,7 @@ void RunEvents() {
   if (!raw) return;
   Service so(raw);
   ControlObject co(true);
-  const DWORD mainThread = GetCurrentThreadId();
+  const DWORD openerThread = GetCurrentThreadId();
 
   Check(so.Call("OpenService", {Str("Keylock"), Str("WineLane"), Disp(&co)}) == 0, "OpenService with the CO gives 0");
   Check(so.Get(PIDX_State) == 2, "State is 2 after OpenService");
@@ -413,11 +414,12 @@ void RunEvents() {
   const std::vector<Delivery> log = co.Log();
   bool ownThread = true, formed = true, nested = false;
   for (const Delivery& d : log) {
-    ownThread = ownThread && d.thread == mainThread;
+    ownThread = ownThread && d.thread == openerThread;
     formed = formed && d.wellFormed;
     nested = nested || d.depth != 1;
   }
-  Check(!log.empty() && ownThread, "every status update ran on the thread that opened the service");
+  Check(!log.empty() && ownThread, "every status update ran on the thread that opened the service (%lu)",
+        static_cast<unsigned long>(openerThread));
   Check(formed, "every status update came as DISPATCH_METHOD with one VT_I4");
   Check(!nested, "no status update ran inside another");
   Check(co.DirectIOCalls() == 0, "no SODirectIO call was made");
@@ -446,6 +448,25 @@ void RunEvents() {
         static_cast<long>(partial.Refs()));
 }
 
+// Signaled by the control object's thread when its work is done, just
+// before its thread function returns.
+HANDLE g_hWorkDone = nullptr;
+
+// The control object's own thread: not the main thread, so an update that
+// went to the process's first thread instead of the opener's would show,
+// and the thread's end (the module's per-thread clean-up) is checked too.
+DWORD WINAPI ControlObjectThread(LPVOID) {
+  HRESULT hr = CoInitialize(nullptr);
+  Check(SUCCEEDED(hr), "CoInitialize on the control object's thread: 0x%08lX", static_cast<unsigned long>(hr));
+  if (SUCCEEDED(hr)) {
+    RunEvents();
+    SetKey(kNormal);  // leave the key where the next client expects it
+    CoUninitialize();
+  }
+  SetEvent(g_hWorkDone);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,14 +475,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: co_client [--set-key lock|normal|supervisor]\n");
     return 2;
   }
-  HRESULT hr = CoInitialize(nullptr);
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "co_client: CoInitialize failed: 0x%08lX\n", static_cast<unsigned long>(hr));
-    return 1;
-  }
-  RunEvents();
-  SetKey(kNormal);  // leave the key where the next client expects it
-  CoUninitialize();
+  g_hWorkDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, ControlObjectThread, nullptr, 0, nullptr);
+  Check(g_hWorkDone != nullptr && thread != nullptr, "the control object's thread starts");
+  if (g_hWorkDone == nullptr || thread == nullptr) return 1;
+  // The main thread dispatches nothing meanwhile; every wait is bounded.
+  const bool done = WaitForSingleObject(g_hWorkDone, 300000) == WAIT_OBJECT_0;
+  Check(done, "the control object's run ends within 300 s");
+  const bool ended = done && WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+  if (done)
+    Check(ended, "the control object's thread ends once its function returns (no hang in the thread's clean-up)");
   std::printf("co_client: %s (%d checks, %d failed)\n", g_failures ? "FAILED" : "PASSED", g_checks, g_failures);
+  std::fflush(stdout);
+  // A thread stuck in its clean-up would hang the process's exit as well,
+  // so such a run ends without the exit's clean-up.
+  if (!ended) TerminateProcess(GetCurrentProcess(), 1);
+  CloseHandle(thread);
+  CloseHandle(g_hWorkDone);
   return g_failures ? 1 : 0;
 }

@@ -194,7 +194,9 @@ if (so) {
   eq("second OpenService", function () { return so.OpenService("Keylock", "WineLane", co); }, 0);
   eq("second Close", function () { return so.Close(); }, 0);
 
-  // Releasing the last reference to an open object closes it on the way.
+  // Releasing the last reference to an open object closes it on the way; a
+  // fault there (a crash in the destructor's Close, or in the module's
+  // unload) ends cscript before the PASS line below.
   var open = new ActiveXObject(PROGID);
   eq("OpenService before the last release", function () { return open.OpenService("Keylock", "WineLane", co); }, 0);
   open = null;
