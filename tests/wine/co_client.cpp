@@ -4,8 +4,8 @@
 // window messages flowing, turns the key through the port driver and checks
 // what reaches SOStatusUpdate: each turn once, in order, on the thread that
 // opened the service (a thread of its own, not the main thread), held back
-// while either freeze gate is closed and
-// released, in order, when both are open again.
+// while either freeze gate is closed and released, in order, when both are
+// open again.
 //
 //   co_client                 the whole check; exit status 0 when it passed
 //   co_client --set-key NAME  only set the key (lock, normal, supervisor)
