@@ -16,7 +16,8 @@ UINT EventThreadProc(LPVOID pParam) {
 //
 // A gate wait that fails (a gate whose creation failed, so it can never
 // open) ends the thread: the handles are read once, every later wait would
-// fail at once as well, and the passes would spin without end.
+// fail at once as well, and the passes would spin without end. So does a
+// wait for fire complete that fails.
 void CKeylock::DoEventThread() {
   HANDLE gates[3] = {m_hEventsPending.load(), m_hFreezeGate.load(), m_hCOFreezeGate.load()};
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: DoEventThread entered\n");
@@ -31,9 +32,12 @@ void CKeylock::DoEventThread() {
         // reset above undid Close's signal.
         if (m_Terminating.load() != 0) break;
         PostMessageA(pWnd->m_hWnd, WM_COMMAND, FIRE_EVENT_TO_CO, 1);
-        WaitWithMessages(pWnd->m_hFireComplete, static_cast<LONG>(INFINITE));
+        const DWORD fired = WaitWithMessages(pWnd->m_hFireComplete, static_cast<LONG>(INFINITE));
         // Woken by Close: the window may be on its way out.
         if (m_Terminating.load() != 0) break;
+        // Fire complete cannot be waited on: no delivery can be known to have
+        // ended, and each pass would post another command at once.
+        if (fired == WAIT_FAILED) break;
       }
       pWnd = m_pEventWnd.load();
       if (pWnd == NULL || pWnd->m_bQueueEmpty.load() == 1) {

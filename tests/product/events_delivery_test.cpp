@@ -285,4 +285,39 @@ TEST(EventThread, EndsWhenItsGatesCannotBeWaitedOn) {
   CloseHandle(k.m_hCOFreezeGate.exchange(NULL));
 }
 
+// Fire complete that cannot be waited on (its creation failed): no delivery
+// can be known to have ended, and every pass would post another command at
+// once. The event thread must end instead. Nobody dispatches the window's
+// messages here, so the queue stays "not empty" for the whole test.
+TEST(EventThread, EndsWhenFireCompleteCannotBeWaitedOn) {
+  CKeylock k;
+  k.m_hEventsPending = CreateEventA(NULL, TRUE, TRUE, NULL);
+  k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  auto* wnd = new CEventInterface(&k);
+  ASSERT_NE(static_cast<HWND>(NULL), wnd->CreateEventWindow());
+  CloseHandle(wnd->m_hFireComplete);
+  wnd->m_hFireComplete = NULL;
+  wnd->m_bQueueEmpty = 0;
+  k.m_pEventWnd = wnd;
+  HANDLE hEnded = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(static_cast<HANDLE>(NULL), hEnded);
+  std::thread eventThread([&] {
+    k.DoEventThread();
+    SetEvent(hEnded);
+  });
+  const DWORD waited = WaitForSingleObject(hEnded, 2000);
+  k.m_Terminating = 1;  // stops a thread that spins
+  eventThread.join();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
+  k.m_pEventWnd = NULL;
+  wnd->m_bQueueEmpty = 1;
+  wnd->DiscardPostedRecords();
+  wnd->DestroyWindow();  // deletes the window object
+  CloseHandle(hEnded);
+  CloseHandle(k.m_hEventsPending.exchange(NULL));
+  CloseHandle(k.m_hFreezeGate.exchange(NULL));
+  CloseHandle(k.m_hCOFreezeGate.exchange(NULL));
+}
+
 }  // namespace
