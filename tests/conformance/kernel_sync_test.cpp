@@ -434,21 +434,23 @@ TEST(Threads, PriorityIsKeptPerThreadAndUnknownLevelsAreRefused) {
   ASSERT_TRUE(t.Join());
 }
 
-TEST(Handles, DuplicateWithCloseSourceLeavesOnlyTheCopy) {
+TEST(Handles, DuplicateWithCloseSourceHandsOverTheSameObject) {
   HANDLE source = CreateEventA(NULL, TRUE, FALSE, NULL);
   ASSERT_NE(source, static_cast<HANDLE>(NULL));
+  HANDLE other = NULL;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &other, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  Handle keep(other);
   HANDLE copy = NULL;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, FALSE,
                               DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  // The source is gone (Windows may even hand its value out again as the
+  // copy); the copy names the same event.
   Handle owned(copy);
   ASSERT_NE(copy, static_cast<HANDLE>(NULL));
-  EXPECT_NE(copy, source);
-  // The copy names the same event, which outlives the closed source.
+  EXPECT_EQ(WaitForSingleObject(copy, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_TRUE(SetEvent(copy));
-  EXPECT_EQ(WaitForSingleObject(copy, 0), WAIT_OBJECT_0);
-  SetLastError(0);
-  EXPECT_FALSE(CloseHandle(source));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(WaitForSingleObject(keep.get(), 0), WAIT_OBJECT_0);
 }
 
 TEST(LastError, IsKeptPerThread) {

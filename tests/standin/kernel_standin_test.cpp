@@ -185,6 +185,32 @@ TEST(StandinHandles, ClosedHandleValuesAreNeverHandedOutAgain) {
   EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_FAILED);
 }
 
+// Values are never reused here, so the closed source can be told apart from
+// the copy (on Windows the copy may take the source's value).
+TEST(StandinHandles, DuplicateWithCloseSourceClosesTheSourceEvenWhenItFails) {
+  struct Case {
+    const char* name;
+    bool withTarget;
+    BOOL expected;
+  } cases[] = {{"Duplicated", true, TRUE}, {"NoTargetPointer", false, FALSE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE source = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_NE(source, static_cast<HANDLE>(NULL));
+    HANDLE copy = NULL;
+    EXPECT_EQ(DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), c.withTarget ? &copy : NULL, 0,
+                              FALSE, DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE),
+              c.expected);
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(source));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    if (c.withTarget) {
+      EXPECT_NE(copy, source);
+      EXPECT_TRUE(CloseHandle(copy));
+    }
+  }
+}
+
 TEST(StandinHandles, WaitOutlivesTheCloseOfItsHandle) {
   HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
   HANDLE alias = NULL;
