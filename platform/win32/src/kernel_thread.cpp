@@ -70,8 +70,11 @@ void* Trampoline(void* raw) {
   return nullptr;
 }
 
+// The pseudo handle's object is made on first use; if that fails (out of
+// memory) the handle fails like an unknown one instead of throwing.
 std::shared_ptr<ThreadObject> ThreadFromHandle(HANDLE h) {
-  if (h == GetCurrentThread()) return CurrentThreadObject();
+  if (h == GetCurrentThread())
+    return NoThrow<std::shared_ptr<ThreadObject>>(nullptr, [] { return CurrentThreadObject(); });
   return LookupHandleAs<ThreadObject>(h);
 }
 

@@ -126,12 +126,17 @@ BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
   });
 }
 
+// Cannot fail on Windows; here a queue that cannot be made (out of memory)
+// means the quit is lost rather than an exception thrown.
 void WINAPI PostQuitMessage(int nExitCode) {
-  MessageQueue& queue = CurrentQueue();
-  std::lock_guard<std::mutex> lk(KernelLock());
-  queue.quitPending = true;
-  queue.quitCode = nExitCode;
-  queue.Waiters().WakeAll();
+  NoThrow<bool>(false, [&] {
+    MessageQueue& queue = CurrentQueue();
+    std::lock_guard<std::mutex> lk(KernelLock());
+    queue.quitPending = true;
+    queue.quitCode = nExitCode;
+    queue.Waiters().WakeAll();
+    return true;
+  });
 }
 
 // PM_NOYIELD is accepted and means nothing here.
@@ -178,11 +183,13 @@ LRESULT WINAPI DispatchMessageA(const MSG* lpMsg) {
 }
 
 DWORD WINAPI GetQueueStatus(UINT flags) {
-  MessageQueue& queue = CurrentQueue();
-  std::lock_guard<std::mutex> lk(KernelLock());
-  DWORD status = queue.HasInput(QS_POSTMESSAGE) ? (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE) : 0;
-  status &= flags;
-  return (status << 16) | status;
+  return NoThrow<DWORD>(0, [&]() -> DWORD {
+    MessageQueue& queue = CurrentQueue();
+    std::lock_guard<std::mutex> lk(KernelLock());
+    DWORD status = queue.HasInput(QS_POSTMESSAGE) ? (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE) : 0;
+    status &= flags;
+    return (status << 16) | status;
+  });
 }
 
 DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
