@@ -192,19 +192,21 @@ ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass) {
 // FALSE with ERROR_CLASS_HAS_WINDOWS while windows of the class exist, as on
 // Windows.
 BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance) {
-  WindowTable& t = Table();
-  std::lock_guard<std::mutex> lk(t.lock);
-  auto cls = FindClassLocked(t, lpClassName);
-  if (!cls) {
-    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-    return FALSE;
-  }
-  if (cls->windows.load() > 0) {
-    SetLastError(ERROR_CLASS_HAS_WINDOWS);
-    return FALSE;
-  }
-  t.classes.erase(Lower(cls->name.c_str()));
-  return TRUE;
+  return NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    WindowTable& t = Table();
+    std::lock_guard<std::mutex> lk(t.lock);
+    auto cls = FindClassLocked(t, lpClassName);
+    if (!cls) {
+      SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+      return FALSE;
+    }
+    if (cls->windows.load() > 0) {
+      SetLastError(ERROR_CLASS_HAS_WINDOWS);
+      return FALSE;
+    }
+    t.classes.erase(Lower(cls->name.c_str()));
+    return TRUE;
+  });
 }
 
 // The class as registered; lpszClassName is the caller's own pointer and
@@ -214,17 +216,19 @@ BOOL WINAPI GetClassInfoA(HINSTANCE hInstance, LPCSTR lpClassName, LPWNDCLASSA l
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  WindowTable& t = Table();
-  std::lock_guard<std::mutex> lk(t.lock);
-  auto cls = FindClassLocked(t, lpClassName);
-  if (!cls) {
-    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-    return FALSE;
-  }
-  *lpWndClass = cls->info;
-  lpWndClass->lpszClassName = lpClassName;
-  lpWndClass->lpszMenuName = cls->menuName.empty() ? NULL : cls->menuName.c_str();
-  return TRUE;
+  return NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    WindowTable& t = Table();
+    std::lock_guard<std::mutex> lk(t.lock);
+    auto cls = FindClassLocked(t, lpClassName);
+    if (!cls) {
+      SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+      return FALSE;
+    }
+    *lpWndClass = cls->info;
+    lpWndClass->lpszClassName = lpClassName;
+    lpWndClass->lpszMenuName = cls->menuName.empty() ? NULL : cls->menuName.c_str();
+    return TRUE;
+  });
 }
 
 HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X,
