@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -216,8 +217,9 @@ BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phMo
 
 // Copies the module's absolute path. On a short buffer: truncated,
 // terminated, returns nSize with ERROR_INSUFFICIENT_BUFFER. 0 with
-// ERROR_MOD_NOT_FOUND for a handle that names no loaded module.
-DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+// ERROR_MOD_NOT_FOUND for a handle that names no loaded module,
+// ERROR_NOT_ENOUGH_MEMORY when the path cannot be held.
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) try {
   std::string path;
   struct link_map* map = nullptr;
   void* handle = hModule == NULL ? dlopen(nullptr, RTLD_LAZY) : static_cast<void*>(hModule);
@@ -249,6 +251,9 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
   }
   std::memcpy(lpFilename, path.c_str(), path.size() + 1);
   return static_cast<DWORD>(path.size());
+} catch (const std::bad_alloc&) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
 }
 
 // kernel32 answers this library (one more reference); other names go to
