@@ -36,7 +36,10 @@ TEST(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
     produced = true;
   });
 
-  std::mt19937 rng(std::random_device{}());
+  // A fresh freeze pattern each run; a failure names its seed so it can be replayed.
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "freeze pattern seed " << seed);
+  std::mt19937 rng(seed);
   const ULONGLONG end = GetTickCount64() + 20000;
   while (!produced.load() && GetTickCount64() < end) {
     switch (rng() % 4) {
