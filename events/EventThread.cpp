@@ -4,6 +4,11 @@
 #include "service/Keylock.h"
 #include "trace/Trace.h"
 
+namespace {
+// Pause before a FIRE_EVENT_TO_CO that could not be posted is tried again.
+constexpr LONG kFireRetryMs = 100;
+}  // namespace
+
 UINT EventThreadProc(LPVOID pParam) {
   static_cast<CKeylock*>(pParam)->DoEventThread();
   AfxEndThread(0, TRUE);
@@ -31,8 +36,12 @@ void CKeylock::DoEventThread() {
         // Close sets m_Terminating before fire complete: seen here if the
         // reset above undid Close's signal.
         if (m_Terminating.load() != 0) break;
-        PostMessageA(pWnd->m_hWnd, WM_COMMAND, FIRE_EVENT_TO_CO, 1);
-        const DWORD fired = WaitWithMessages(pWnd->m_hFireComplete, static_cast<LONG>(INFINITE));
+        // A command that could not be posted (the window's queue is full, or
+        // its thread has gone) is never answered: wait only a while, then
+        // look again in the next pass. Close's signal ends either wait.
+        const BOOL posted = PostMessageA(pWnd->m_hWnd, WM_COMMAND, FIRE_EVENT_TO_CO, 1);
+        const DWORD fired =
+            WaitWithMessages(pWnd->m_hFireComplete, posted ? static_cast<LONG>(INFINITE) : kFireRetryMs);
         // Woken by Close: the window may be on its way out.
         if (m_Terminating.load() != 0) break;
         // Fire complete cannot be waited on: no delivery can be known to have

@@ -320,4 +320,56 @@ TEST(EventThread, EndsWhenFireCompleteCannotBeWaitedOn) {
   CloseHandle(k.m_hCOFreezeGate.exchange(NULL));
 }
 
+// A FIRE_EVENT_TO_CO that cannot be posted (the window's queue is full, or
+// its thread has gone) is never answered, so fire complete never comes. The
+// event thread must not wait for it for good: once a window that can take
+// the command is there, the records queued in it go out.
+TEST(EventThread, AFireThatCannotBePostedIsTriedAgain) {
+  TestCO co;
+  std::atomic<int> deleted{0};
+  CKeylock k;
+  ASSERT_EQ(OPOS_SUCCESS, k.BindCOCallbacks(&co));
+  k.m_hEventsPending = CreateEventA(NULL, TRUE, TRUE, NULL);
+  k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  // A window whose thread has ended, and took the window with it.
+  CEventInterface* dead = nullptr;
+  std::thread([&] {
+    dead = new CEventInterface(&k);
+    dead->CreateEventWindow();
+  }).join();
+  ASSERT_NE(nullptr, dead);
+  ASSERT_FALSE(IsWindow(dead->m_hWnd));
+  dead->m_bQueueEmpty = 0;
+  k.m_pEventWnd = dead;
+  std::thread eventThread([&] { k.DoEventThread(); });
+  PumpFor(300);  // the event thread meets the window it cannot post to
+
+  auto* live = new CEventInterface(&k);
+  ASSERT_NE(static_cast<HWND>(NULL), live->CreateEventWindow());
+  live->m_bAccepting = 1;
+  k.m_pEventWnd = live;
+  PostMessageA(live->m_hWnd, WM_COMMAND, ADD_EVENT_TO_QUEUE,
+               reinterpret_cast<LPARAM>(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 3)));
+  const bool arrived = PumpUntil([&] { return co.StatusCount() == 1; }, kBound);
+
+  // Ends the event thread wherever it waits.
+  k.m_Terminating = 1;
+  SetEvent(k.m_hEventsPending.load());
+  SetEvent(dead->m_hFireComplete);
+  SetEvent(live->m_hFireComplete);
+  eventThread.join();
+  EXPECT_TRUE(arrived) << "the event thread still waits for the window it could not post to";
+  EXPECT_EQ(std::vector<LONG>{3}, co.StatusUpdates());
+  k.m_pEventWnd = NULL;
+  delete dead;
+  live->DiscardPostedRecords();
+  live->DestroyWindow();  // deletes the window object
+  EXPECT_EQ(1, deleted.load());
+  k.m_CODispatch.ReleaseDispatch();
+  CloseHandle(k.m_hEventsPending.exchange(NULL));
+  CloseHandle(k.m_hFreezeGate.exchange(NULL));
+  CloseHandle(k.m_hCOFreezeGate.exchange(NULL));
+}
+
 }  // namespace
