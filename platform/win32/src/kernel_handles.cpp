@@ -38,6 +38,11 @@ HandleTable& Table() {
   return *table;
 }
 
+// Built while the library loads, before a thread of the program can be in
+// the middle of building it: a fork() at that moment would leave the child
+// waiting for good on the half-done initialisation.
+[[maybe_unused]] const bool g_handleTableAtLoad = (Table(), true);
+
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 }  // namespace

@@ -24,6 +24,11 @@ std::mutex& KernelLock() {
   return *lock;
 }
 
+// Built while the library loads, before a thread of the program can be in
+// the middle of building it: a fork() at that moment would leave the child
+// waiting for good on the half-done initialisation.
+[[maybe_unused]] const bool g_kernelLockAtLoad = (KernelLock(), true);
+
 void WaitList::Remove(Waiter* w) {
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);

@@ -37,6 +37,11 @@ WindowTable& Table() {
   return *table;
 }
 
+// Built while the library loads, before a thread of the program can be in
+// the middle of building it: a fork() at that moment would leave the child
+// waiting for good on the half-done initialisation.
+[[maybe_unused]] const bool g_windowTableAtLoad = (Table(), true);
+
 std::string Lower(const char* s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
