@@ -14,20 +14,34 @@
 namespace {
 
 // Windows are used only on their creating thread, so each thread keeps the
-// map of its own windows and needs no lock.
-thread_local std::map<HWND, CWnd*> t_handleMap;
+// map of its own windows and needs no lock. The map sits behind a plain
+// pointer and goes with the thread's last window: a thread_local with a
+// destructor in a MinGW DLL is run at thread detach under the loader lock,
+// and a thread that had opened a window then never finished exiting.
+thread_local std::map<HWND, CWnd*>* t_pHandleMap = nullptr;
 // The object whose window CreateEx is creating on this thread; attached at
 // the window's first message.
 thread_local CWnd* t_pWndInit = nullptr;
 
 CWnd* Lookup(HWND hWnd) {
-  auto it = t_handleMap.find(hWnd);
-  return it == t_handleMap.end() ? nullptr : it->second;
+  if (t_pHandleMap == nullptr) return nullptr;
+  auto it = t_pHandleMap->find(hWnd);
+  return it == t_pHandleMap->end() ? nullptr : it->second;
 }
 
 void Attach(HWND hWnd, CWnd* pWnd) {
   pWnd->m_hWnd = hWnd;
-  t_handleMap[hWnd] = pWnd;
+  if (t_pHandleMap == nullptr) t_pHandleMap = new std::map<HWND, CWnd*>;
+  (*t_pHandleMap)[hWnd] = pWnd;
+}
+
+void Forget(HWND hWnd) {
+  if (t_pHandleMap == nullptr) return;
+  t_pHandleMap->erase(hWnd);
+  if (t_pHandleMap->empty()) {
+    delete t_pHandleMap;
+    t_pHandleMap = nullptr;
+  }
 }
 
 }  // namespace
@@ -43,7 +57,7 @@ CWnd::~CWnd() {
   if (m_hWnd != nullptr) {
     HWND h = m_hWnd;
     // Detach first, so the destruction below no longer reaches this object.
-    if (Lookup(h) == this) t_handleMap.erase(h);
+    if (Lookup(h) == this) Forget(h);
     m_hWnd = nullptr;
     ::DestroyWindow(h);
   }
@@ -133,7 +147,7 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM lParam) 
   // still attached is asked of the map, never of the object, which a nested
   // destruction may already have deleted.
   if (nMsg == WM_NCDESTROY && Lookup(hWnd) == pWnd) {
-    t_handleMap.erase(hWnd);
+    Forget(hWnd);
     pWnd->m_hWnd = nullptr;
     pWnd->PostNcDestroy();  // may delete pWnd
   }
