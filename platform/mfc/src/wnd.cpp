@@ -13,35 +13,43 @@
 
 namespace {
 
-// Windows are used only on their creating thread, so each thread keeps the
-// map of its own windows and needs no lock. The map sits behind a plain
-// pointer and goes with the thread's last window: a thread_local with a
-// destructor in a MinGW DLL is run at thread detach under the loader lock,
-// and a thread that had opened a window then never finished exiting.
-thread_local std::map<HWND, CWnd*>* t_pHandleMap = nullptr;
+// Windows are used only on their creating thread, yet the map of attached
+// windows is process-wide behind a lock rather than thread_local: a
+// thread_local with a destructor in a MinGW DLL is run at thread detach under
+// the loader lock, and a thread that had owned a window then never finished
+// exiting. Leaked on purpose, so windows may still go during static
+// destruction.
+struct HandleMap {
+  std::mutex lock;
+  std::map<HWND, CWnd*> windows;
+};
+HandleMap& Handles() {
+  static HandleMap* handles = new HandleMap;
+  return *handles;
+}
+
 // The object whose window CreateEx is creating on this thread; attached at
 // the window's first message.
 thread_local CWnd* t_pWndInit = nullptr;
 
 CWnd* Lookup(HWND hWnd) {
-  if (t_pHandleMap == nullptr) return nullptr;
-  auto it = t_pHandleMap->find(hWnd);
-  return it == t_pHandleMap->end() ? nullptr : it->second;
+  HandleMap& h = Handles();
+  std::lock_guard<std::mutex> lk(h.lock);
+  auto it = h.windows.find(hWnd);
+  return it == h.windows.end() ? nullptr : it->second;
 }
 
 void Attach(HWND hWnd, CWnd* pWnd) {
   pWnd->m_hWnd = hWnd;
-  if (t_pHandleMap == nullptr) t_pHandleMap = new std::map<HWND, CWnd*>;
-  (*t_pHandleMap)[hWnd] = pWnd;
+  HandleMap& h = Handles();
+  std::lock_guard<std::mutex> lk(h.lock);
+  h.windows[hWnd] = pWnd;
 }
 
 void Forget(HWND hWnd) {
-  if (t_pHandleMap == nullptr) return;
-  t_pHandleMap->erase(hWnd);
-  if (t_pHandleMap->empty()) {
-    delete t_pHandleMap;
-    t_pHandleMap = nullptr;
-  }
+  HandleMap& h = Handles();
+  std::lock_guard<std::mutex> lk(h.lock);
+  h.windows.erase(hWnd);
 }
 
 }  // namespace

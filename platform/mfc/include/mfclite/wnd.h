@@ -5,10 +5,11 @@
 // WM_NCDESTROY the object is detached (m_hWnd = NULL) and PostNcDestroy runs;
 // an override may delete the object there.
 //
-// Invariant: a window, its object and its handle-map entry belong to the
-// thread that created the window; the map is per thread, so only that thread
-// ever reads or changes it. Destroy a CWnd (DestroyWindow or delete) only on
-// that thread, as Windows requires of DestroyWindow.
+// Invariant: a window and its object belong to the thread that created the
+// window; destroy a CWnd (DestroyWindow) only on that thread, as Windows
+// requires of DestroyWindow. The handle map (HWND to CWnd*) is one for the
+// process, behind its own lock, so an object whose thread has ended may still
+// be deleted elsewhere and leaves no entry behind.
 //
 // Re-entrancy: a handler may pump messages (and be re-entered) and may
 // destroy its own window, even deleting the object in PostNcDestroy; the
