@@ -66,6 +66,11 @@ const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]) {
 
 void CloseTrace(FILE*& TraceFile) {
   if (TraceFile == nullptr) return;
-  std::fclose(TraceFile);
+  {
+    // A buffered stream writes its last lines here: under the line lock, so
+    // they cannot land in the middle of another stream's line.
+    CTraceLineGuard line;
+    std::fclose(TraceFile);
+  }
   TraceFile = nullptr;
 }
