@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "service/Keylock.h"
 #include "trace/Trace.h"
 
 std::atomic<LONG> g_bWindowDestroying{0};
@@ -35,7 +34,7 @@ BEGIN_MESSAGE_MAP(CEventInterface, CWnd)
   ON_MESSAGE(WM_EVENTWND_DESTROY_SELF, OnDestroySelf)
 END_MESSAGE_MAP()
 
-CEventInterface::CEventInterface(CKeylock* pOwner)
+CEventInterface::CEventInterface(CEventOwner* pOwner)
     : m_hFireComplete(NULL),
       m_hQueueMutex(NULL),
       m_bQueueEmpty(1),
@@ -50,7 +49,8 @@ CEventInterface::CEventInterface(CKeylock* pOwner)
       m_bDestroyPending(0) {
   g_bWindowDestroying = 0;
   InitTrace(m_TraceFile, m_bTraceAll, m_LogPath);
-  TraceDetail(m_TraceFile, m_bTraceAll, "%s: CEventInterface(0x%x) created\n", TracePtr(pOwner));
+  TraceDetail(m_TraceFile, m_bTraceAll, "%s: CEventInterface(0x%x) created\n",
+              TracePtr(dynamic_cast<const void*>(pOwner)));  // the owning object, not its interface
   m_bQueueEmpty = 1;
   m_hFireComplete = CreateEventA(NULL, TRUE, FALSE, NULL);
   m_hQueueMutex = CreateMutexA(NULL, FALSE, NULL);
@@ -112,13 +112,13 @@ void CEventInterface::AddEventToQueue(CEventRecord* pEvent) {
   bool queued = false;
   {
     OwnerLock owner(m_hOwnerMutex);
-    CKeylock* pOwner = m_pKeylock.load();
+    CEventOwner* pOwner = m_pKeylock.load();
     if (pEvent != NULL && pOwner != NULL && m_bAccepting.load() == 1) {
       LockQueue();
       m_EventList.AddTail(pEvent);
       m_bQueueEmpty = m_EventList.IsEmpty() ? 1 : 0;
       UnlockQueue();
-      SetEvent(pOwner->m_hEventsPending.load());
+      SetEvent(pOwner->EventsPendingEvent());
       queued = true;
     }
   }
@@ -153,10 +153,10 @@ void CEventInterface::FireEventToCO(LONG DataEventEnabled) {
     // Held across the call into the control object, so that a Close on
     // another thread waits for this delivery before it detaches the window.
     OwnerLock owner(m_hOwnerMutex);
-    CKeylock* pOwner = m_pKeylock.load();
+    CEventOwner* pOwner = m_pKeylock.load();
     // Once the service is closing nothing more goes out; the records left
     // are deleted with the window.
-    const bool open = pOwner != NULL && pOwner->m_Terminating.load() == 0;
+    const bool open = pOwner != NULL && pOwner->IsTerminating() == 0;
     CEventRecord* pTaken = NULL;
     LockQueue();
     if (open && !m_EventList.IsEmpty()) {
@@ -187,7 +187,7 @@ void CEventInterface::FireEventToCO(LONG DataEventEnabled) {
       delete pTaken;
     } else if (open) {
       // pOwner is still attached: no call into the control object was made.
-      ResetEvent(pOwner->m_hEventsPending.load());
+      ResetEvent(pOwner->EventsPendingEvent());
     }
   }
   --m_nDelivering;
@@ -200,10 +200,10 @@ void CEventInterface::FireEventToCO(LONG DataEventEnabled) {
 // Invoke returned an error, or anything else threw) is absorbed here so the
 // record is still deleted and fire complete still signaled.
 void CEventInterface::FireDirectIOEvent(CEventRecord* pEvent) {
-  CKeylock* pOwner = m_pKeylock.load();
+  CEventOwner* pOwner = m_pKeylock.load();
   if (pOwner == NULL || pEvent == NULL) return;
   try {
-    pOwner->m_CODispatch.SODirectIO(pEvent->m_Number, &pEvent->m_Data, &pEvent->m_String);
+    pOwner->CODispatch().SODirectIO(pEvent->m_Number, &pEvent->m_Data, &pEvent->m_String);
   } catch (CException* e) {
     TraceDetail(m_TraceFile, m_bTraceAll, "%s: FireDirectIOEvent() call failed\n");
     e->Delete();
@@ -213,10 +213,10 @@ void CEventInterface::FireDirectIOEvent(CEventRecord* pEvent) {
 }
 
 void CEventInterface::FireStatusUpdateEvent(CEventRecord* pEvent) {
-  CKeylock* pOwner = m_pKeylock.load();
+  CEventOwner* pOwner = m_pKeylock.load();
   if (pOwner == NULL || pEvent == NULL) return;
   try {
-    pOwner->m_CODispatch.SOStatusUpdate(pEvent->m_Number);
+    pOwner->CODispatch().SOStatusUpdate(pEvent->m_Number);
   } catch (CException* e) {
     TraceDetail(m_TraceFile, m_bTraceAll, "%s: FireStatusUpdateEvent() call failed\n");
     e->Delete();
@@ -279,7 +279,7 @@ LRESULT CEventInterface::OnKbdStatusChange(WPARAM wParam, LPARAM lParam) {
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: POSM_KBD_STATUS_CHANGE\n");
   {
     OwnerLock owner(m_hOwnerMutex);
-    CKeylock* pOwner = m_pKeylock.load();
+    CEventOwner* pOwner = m_pKeylock.load();
     if (pOwner != NULL) pOwner->PosEventMessage(static_cast<LONG>(POSM_KBD_STATUS_CHANGE), static_cast<LONG>(w), static_cast<LONG>(l));
   }
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: OnKbdStatusChange(0x%x, 0x%x) Exiting\n", w, l);

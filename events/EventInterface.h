@@ -18,9 +18,8 @@
 #include <cstdio>
 
 #include "mfclite/mfclite.h"
+#include "events/EventOwner.h"
 #include "events/EventRecord.h"
-
-class CKeylock;
 
 // Window commands (WM_COMMAND wParam).
 constexpr WPARAM FIRE_EVENT_TO_CO = 0xFF35;
@@ -43,12 +42,9 @@ constexpr UINT WM_EVENTWND_DESTROY_SELF = WM_APP + 0x35;
 // than one message per wake-up.
 extern std::atomic<LONG> g_bWindowDestroying;
 
-// The event thread's procedure; the parameter is the CKeylock.
-UINT EventThreadProc(LPVOID pParam);
-
 class CEventInterface : public CWnd {
  public:
-  explicit CEventInterface(CKeylock* pOwner);
+  explicit CEventInterface(CEventOwner* pOwner);
   ~CEventInterface() override;
 
   HWND CreateEventWindow();
@@ -86,7 +82,7 @@ class CEventInterface : public CWnd {
   HANDLE m_hFireComplete;
   HANDLE m_hQueueMutex;
   std::atomic<LONG> m_bQueueEmpty;
-  std::atomic<CKeylock*> m_pKeylock;
+  std::atomic<CEventOwner*> m_pKeylock;
   std::atomic<LONG> m_bAccepting;
   FILE* m_TraceFile;
   LONG m_bTraceAll;

@@ -1,8 +1,7 @@
-// The message-pumping wait and its two owners' copies.
+// The message-pumping wait, and the event window's use of it.
 #include "events/PumpingWait.h"
 
 #include "events/EventInterface.h"
-#include "service/Keylock.h"
 
 DWORD PumpingWait(HANDLE hObject, LONG Timeout, const std::atomic<LONG>& StopFlag) {
   // Elapsed wall-clock time, not processor time.
@@ -23,10 +22,6 @@ DWORD PumpingWait(HANDLE hObject, LONG Timeout, const std::atomic<LONG>& StopFla
     // Always reckoned from the time-out given at entry; equal goes on with 0.
     remaining = static_cast<DWORD>(static_cast<LONGLONG>(Timeout) - elapsed);
   }
-}
-
-DWORD CKeylock::WaitWithMessages(HANDLE hObject, LONG Timeout) {
-  return PumpingWait(hObject, Timeout, m_Terminating);
 }
 
 DWORD CEventInterface::WaitWithMessages(HANDLE hObject, LONG Timeout) {

@@ -6,10 +6,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-// Keylock hardware.
-constexpr WORD KEYLOCK_INDEX_PORT = 0x240;
-constexpr WORD KEYLOCK_DATA_PORT = 0x241;
-constexpr BYTE KEYLOCK_REGISTER = 0x26;
+#include "hardware/KeylockHardware.h"
 
 // Platform codes.
 constexpr LONG PLATFORM_NT = 3100;
@@ -46,6 +43,3 @@ BYTE ReadKeySwitch(LONG Platform, CPortIo& PortIo);
 // The key position that a register byte shows (its low three bits): 3
 // supervisor, 2 normal, 1 lock, or 0 when the byte shows no position.
 LONG DecodeKeySwitch(BYTE Raw);
-
-// The key position poller; the parameter is the CKeylock.
-DWORD WINAPI KeylockPollThread(LPVOID pParam);

@@ -21,6 +21,7 @@
 
 #include "mfclite/mfclite.h"
 #include "events/CODispatchDriver.h"
+#include "events/EventOwner.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
 #include "trace/Trace.h"
@@ -28,7 +29,12 @@
 class CEventInterface;
 class CEventRecord;
 
-class CKeylock : public CCmdTarget {
+// The event thread's procedure (AfxBeginThread); the parameter is the CKeylock.
+UINT EventThreadProc(LPVOID pParam);
+// The key position poller (CreateThread); the parameter is the CKeylock.
+DWORD WINAPI KeylockPollThread(LPVOID pParam);
+
+class CKeylock : public CCmdTarget, public CEventOwner {
   DECLARE_DYNCREATE(CKeylock)
 
  public:
@@ -56,7 +62,7 @@ class CKeylock : public CCmdTarget {
   LONG Release();
   LONG CheckHealth(LONG Level);
   LONG DirectIO(LONG Command, LONG* pData, BSTR* pString);
-  void PosEventMessage(LONG Message, LONG wParam, LONG lParam);
+  void PosEventMessage(LONG Message, LONG wParam, LONG lParam) override;
   LONG StartThread();
   LONG WaitForKeylockChange(LONG KeyPosition, LONG Timeout);
 
@@ -67,6 +73,11 @@ class CKeylock : public CCmdTarget {
   virtual void DoQueueEvents(CEventRecord* pEvent);
   void DoEventThread();
   DWORD WaitWithMessages(HANDLE hObject, LONG Timeout);
+
+  // What the event window asks of its owner (window thread only).
+  LONG IsTerminating() const override { return m_Terminating.load(); }
+  HANDLE EventsPendingEvent() const override { return m_hEventsPending.load(); }
+  CCODispatchDriver& CODispatch() override { return m_CODispatch; }
 
   // Fields, in declaration order.
   std::atomic<LONG> m_Terminating;

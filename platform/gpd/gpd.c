@@ -24,9 +24,7 @@
 #include <ntddk.h>
 
 #include "gpd_control.h"
-
-#define GPD_KEY_REGISTER 0x26
-#define GPD_KEY_NORMAL 0x0E
+#include "hardware/KeylockHardware.h"
 
 /* Access bits kept per open handle (FileObject->FsContext2). */
 #define GPD_MAY_READ 0x1u
@@ -208,7 +206,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   g_gpd.fault = GPD_FAULT_NONE;
   g_gpd.index = 0;
   for (i = 0; i < 256; ++i) g_gpd.reg[i] = 0;
-  g_gpd.reg[GPD_KEY_REGISTER] = GPD_KEY_NORMAL;
+  g_gpd.reg[KEYLOCK_REGISTER] = KEYLOCK_KEY_NORMAL;
 
   RtlInitUnicodeString(&g_deviceName, L"\\Device\\GpdDev");
   RtlInitUnicodeString(&g_linkName, L"\\??\\GpdDev");

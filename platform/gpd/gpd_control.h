@@ -6,6 +6,8 @@
 #ifndef GPD_CONTROL_H
 #define GPD_CONTROL_H
 
+#include "hardware/KeylockHardware.h"
+
 #define GPD_DEVICE_TYPE 40000u
 
 /* CTL_CODE(40000, function, METHOD_BUFFERED, access) */
@@ -25,7 +27,7 @@
 #define IOCTL_GPD_WRITE_WORD GPD_CTL_ACCESS(0x911u, 2u)  /* 0x9C40A444 */
 #define IOCTL_GPD_WRITE_DWORD GPD_CTL_ACCESS(0x912u, 2u) /* 0x9C40A448 */
 
-#define GPD_PORT_BASE 0x240u
+#define GPD_PORT_BASE ((unsigned)KEYLOCK_INDEX_PORT)
 #define GPD_PORT_COUNT 8u
 
 /* Input: 4 bytes, one of the GPD_FAULT_* modes. No output. Any access. */

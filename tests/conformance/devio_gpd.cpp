@@ -18,8 +18,8 @@
 namespace {
 
 constexpr const char* kGpd = "\\\\.\\GpdDev";
-constexpr BYTE kKeyRegister = 0x26;
-constexpr BYTE kKeyNormal = 0x0E;
+constexpr BYTE kKeyRegister = KEYLOCK_REGISTER;
+constexpr BYTE kKeyNormal = KEYLOCK_KEY_NORMAL;
 
 struct Reply {
   BOOL ok;

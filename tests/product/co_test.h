@@ -211,9 +211,9 @@ inline void PumpFor(DWORD DurationMs) {
 }
 
 // Key switch register values.
-constexpr BYTE KEY_LOCK = 0x0F;
-constexpr BYTE KEY_NORMAL = 0x0E;
-constexpr BYTE KEY_SUPERVISOR = 0x0D;
+constexpr BYTE KEY_LOCK = KEYLOCK_KEY_LOCK;
+constexpr BYTE KEY_NORMAL = KEYLOCK_KEY_NORMAL;
+constexpr BYTE KEY_SUPERVISOR = KEYLOCK_KEY_SUPERVISOR;
 
 // Turns the virtual key through the port driver: select the register, store
 // the byte. Returns false when the driver cannot be reached.

@@ -159,9 +159,9 @@ class GpdDevice {
   HANDLE m_Handle;
 };
 
-constexpr BYTE KEY_LOCK = 0x0F;
-constexpr BYTE KEY_NORMAL = 0x0E;
-constexpr BYTE KEY_SUPERVISOR = 0x0D;
+constexpr BYTE KEY_LOCK = KEYLOCK_KEY_LOCK;
+constexpr BYTE KEY_NORMAL = KEYLOCK_KEY_NORMAL;
+constexpr BYTE KEY_SUPERVISOR = KEYLOCK_KEY_SUPERVISOR;
 
 // A service object released as its last client would release it.
 struct KeylockRelease {

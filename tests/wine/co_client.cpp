@@ -65,9 +65,9 @@ struct Key {
   BYTE value;
   LONG position;
 };
-constexpr Key kLock{"lock", 0x0F, 1};
-constexpr Key kNormal{"normal", 0x0E, 2};
-constexpr Key kSupervisor{"supervisor", 0x0D, 3};
+constexpr Key kLock{"lock", KEYLOCK_KEY_LOCK, 1};
+constexpr Key kNormal{"normal", KEYLOCK_KEY_NORMAL, 2};
+constexpr Key kSupervisor{"supervisor", KEYLOCK_KEY_SUPERVISOR, 3};
 
 // One write request to the port driver: the offset, then the data byte.
 bool WritePortByte(HANDLE device, DWORD offset, BYTE data) {
@@ -80,7 +80,7 @@ bool WritePortByte(HANDLE device, DWORD offset, BYTE data) {
 bool SetKey(const Key& key) {
   HANDLE device = CreateFileA("\\\\.\\GpdDev", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (device == INVALID_HANDLE_VALUE) return false;
-  bool ok = WritePortByte(device, 0, 0x26) && WritePortByte(device, 1, key.value);
+  bool ok = WritePortByte(device, 0, KEYLOCK_REGISTER) && WritePortByte(device, 1, key.value);
   CloseHandle(device);
   return ok;
 }

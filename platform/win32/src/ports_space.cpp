@@ -21,15 +21,16 @@
 
 #include "devio_device.h"
 #include "gpd_control.h"
+#include "hardware/KeylockHardware.h"
 #include "winstandin/testing_devices.h"
 
 namespace winstandin {
 namespace {
 
-constexpr WORD kIndexPort = 0x240;
-constexpr WORD kDataPort = 0x241;
-constexpr BYTE kKeyRegister = 0x26;
-constexpr BYTE kKeyNormal = 0x0E;
+constexpr WORD kIndexPort = KEYLOCK_INDEX_PORT;
+constexpr WORD kDataPort = KEYLOCK_DATA_PORT;
+constexpr BYTE kKeyRegister = KEYLOCK_REGISTER;
+constexpr BYTE kKeyNormal = KEYLOCK_KEY_NORMAL;
 constexpr uint32_t kMagic = 0x4B4C5631;  // "KLV1"
 constexpr size_t kFileSize = 4096;
 

@@ -1,6 +1,7 @@
 // The event thread: releases one queued record at a time while all three
-// gates are open.
+// gates are open; and the service object's message-pumping wait.
 #include "events/EventInterface.h"
+#include "events/PumpingWait.h"
 #include "service/Keylock.h"
 #include "trace/Trace.h"
 
@@ -64,4 +65,8 @@ void CKeylock::DoEventThread() {
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: EventThread -- Signaled m_Terminating=%d\n",
               static_cast<int>(m_Terminating.load()));
   TraceBasic(m_TraceFile, "%s: DoEventThread() returning\n");
+}
+
+DWORD CKeylock::WaitWithMessages(HANDLE hObject, LONG Timeout) {
+  return PumpingWait(hObject, Timeout, m_Terminating);
 }

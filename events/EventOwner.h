@@ -1,0 +1,24 @@
+// CEventOwner: what the event window asks of the service object that owns it.
+#pragma once
+
+#include <windows.h>
+
+#include "events/CODispatchDriver.h"
+
+// The service object (one layer up) implements it, so this layer never sees the
+// service object's class. Called on the window's thread only, under the
+// window's m_hOwnerMutex.
+class CEventOwner {
+ public:
+  // Nonzero once the service has begun to close.
+  virtual LONG IsTerminating() const = 0;
+  // The manual-reset event that tells the event thread records are queued.
+  virtual HANDLE EventsPendingEvent() const = 0;
+  // The driver for the control object's callbacks.
+  virtual CCODispatchDriver& CODispatch() = 0;
+  // Hands a POSM message on to the service object.
+  virtual void PosEventMessage(LONG Message, LONG wParam, LONG lParam) = 0;
+
+ protected:
+  ~CEventOwner() = default;
+};
