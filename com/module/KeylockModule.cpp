@@ -113,9 +113,10 @@ STDAPI DllRegisterServer(void) {
 }
 
 // Removes what DllRegisterServer wrote: first the module's own value, then
-// the factory's entries under the ProgID and the CLSID. Entries already
-// missing are no error; SELFREG_E_CLASS when an entry that is there could not
-// be removed.
+// the factory's entries under the CLSID and the ProgID. On 64-bit Windows the
+// ProgID key is shared by the 32-bit and the 64-bit module; the factory keeps
+// it while the other width is still registered. Entries already missing are
+// no error; SELFREG_E_CLASS when an entry that is there could not be removed.
 STDAPI DllUnregisterServer(void) {
   AFX_MAINTAIN_STATE2 state(AfxGetStaticModuleState());
   RemoveThreadingModel(CLSID_Keylock);

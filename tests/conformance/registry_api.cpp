@@ -291,6 +291,72 @@ TEST_F(Registry, ClassesRootKeysAsRegistrationWritesThem) {
   EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, clsid.c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
 }
 
+// The registry views of 64-bit Windows, as unregistration and the keylock
+// tool use them: KEY_WOW64_64KEY and KEY_WOW64_32KEY name a view, and keys
+// that both views share open alike with either flag (or none).
+TEST_F(Registry, ViewFlagsOpenASharedKeyAlike) {
+  ASSERT_EQ(RegSetValueExA(key_, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2), ERROR_SUCCESS);
+  for (const REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_READ | view, &k), ERROR_SUCCESS) << view;
+    char buf[4] = {};
+    DWORD cb = sizeof buf;
+    EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb), ERROR_SUCCESS) << view;
+    EXPECT_STREQ(buf, "1") << view;
+    RegCloseKey(k);
+    DWORD disp = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | view,
+                              nullptr, &k, &disp),
+              ERROR_SUCCESS)
+        << view;
+    EXPECT_EQ(disp, static_cast<DWORD>(REG_OPENED_EXISTING_KEY)) << view;
+    RegCloseKey(k);
+  }
+  // Gone from one view is gone from both.
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, path_.c_str()), ERROR_SUCCESS);
+  for (const REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_READ | view, &k), ERROR_FILE_NOT_FOUND) << view;
+  }
+}
+
+// Where both widths have a view (64-bit Windows, where HKLM\SOFTWARE holds
+// WOW6432Node), class ids and HKLM\SOFTWARE have one per width: two modules
+// of one class are registered side by side, and each width has OPOS device
+// entries of its own. (The ProgID keys that both views share are left out:
+// Wine 8 does not find them through the other view's flag.)
+TEST(RegistryViews, ClassIdsAndSoftwareHaveAViewPerWidth) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\WOW6432Node", 0, KEY_READ | KEY_WOW64_64KEY, &k) != ERROR_SUCCESS)
+    GTEST_SKIP() << "one registry view for both widths here: 32-bit Windows, or the stand-in (a known gap: it has "
+                    "one view and ignores KEY_WOW64_32KEY / KEY_WOW64_64KEY)";
+  RegCloseKey(k);
+  const REGSAM own = sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+  const REGSAM other = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  const std::string tag = std::to_string(100000000000ULL + GetCurrentProcessId());
+  const struct {
+    HKEY root;
+    std::string path;
+  } rows[] = {
+      {HKEY_CLASSES_ROOT, "CLSID\\{0A1B2C3D-0000-4000-8001-" + tag + "}"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\ZorKeylockTests.Views." + tag},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(RegCreateKeyExA(row.root, (row.path + "\\Sub").c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS)
+        << row.path;
+    RegCloseKey(k);
+    EXPECT_EQ(RegOpenKeyExA(row.root, (row.path + "\\Sub").c_str(), 0, KEY_READ | own, &k), ERROR_SUCCESS)
+        << row.path;
+    RegCloseKey(k);
+    const LSTATUS seen = RegOpenKeyExA(row.root, (row.path + "\\Sub").c_str(), 0, KEY_READ | other, &k);
+    if (seen == ERROR_SUCCESS) RegCloseKey(k);
+    EXPECT_EQ(seen, ERROR_FILE_NOT_FOUND) << row.path;
+    EXPECT_EQ(RegDeleteTreeA(row.root, row.path.c_str()), ERROR_SUCCESS) << row.path;
+  }
+}
+
 TEST(RegistryHandles, ClosedHandleIsRefused) {
   HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\ZorKeylockTests", &k), ERROR_SUCCESS);

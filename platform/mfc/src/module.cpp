@@ -44,6 +44,23 @@ BOOL DeleteKeyTree(const std::string& path) {
   return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? TRUE : FALSE;
 }
 
+// The registry view of the other width: a 64-bit module asks the 32-bit view
+// and the other way round. On 32-bit Windows the flag is ignored and the
+// module's own view answers.
+REGSAM OtherViewFlag() { return sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
+
+// TRUE when the other width's view still registers an in-process server for
+// the CLSID key clsidKey ("CLSID\{...}"). Asked after this view's own key is
+// gone, so a system with a single view answers FALSE.
+BOOL OtherViewRegisters(const std::string& clsidKey) {
+  HKEY hKey = nullptr;
+  const std::string server = clsidKey + "\\InprocServer32";
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, server.c_str(), 0, KEY_READ | OtherViewFlag(), &hKey) != ERROR_SUCCESS)
+    return FALSE;
+  RegCloseKey(hKey);
+  return TRUE;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -171,7 +188,9 @@ BOOL COleObjectFactory::UpdateRegistry(BOOL bRegister) {
   const std::string progId = m_lpszProgID != nullptr ? m_lpszProgID : "";
   if (!bRegister) {
     BOOL ok = DeleteKeyTree(clsidKey);
-    if (!progId.empty() && !DeleteKeyTree(progId)) ok = FALSE;
+    // On 64-bit Windows the ProgID key is one key for both views: while the
+    // module of the other width is registered, it still needs the key.
+    if (!progId.empty() && !OtherViewRegisters(clsidKey) && !DeleteKeyTree(progId)) ok = FALSE;
     return ok;
   }
   char path[MAX_PATH + 1] = {0};

@@ -96,6 +96,12 @@ class COleObjectFactory : public CCmdTarget {
   // <ProgID> = ProgID, <ProgID>\CLSID = {CLSID}, CLSID\{CLSID} = ProgID,
   // CLSID\{CLSID}\ProgID = ProgID, CLSID\{CLSID}\InprocServer32 = the
   // module's path. Missing keys are no error when deleting.
+  // Unlike MFC, deleting keeps the <ProgID> key while the registry view of
+  // the other width (KEY_WOW64_32KEY from a 64-bit module, KEY_WOW64_64KEY
+  // from a 32-bit one) still has CLSID\{CLSID}\InprocServer32: on 64-bit
+  // Windows that key is shared by both views, and the module of the other
+  // width still needs it. The CLSID key is deleted first, so where there is
+  // one view only the ProgID goes with it.
   virtual BOOL UpdateRegistry(BOOL bRegister);
 
   // Creates one object through the runtime class (NULL when that fails).
