@@ -173,6 +173,28 @@ TEST(GpdDevOpen, DeviceNameIgnoresCase) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+// QueryDosDeviceA tells what the device name stands for (a tool names it when
+// the open fails): a list of strings ended by an extra NUL, counted whole;
+// a name that is no device and a buffer too small fail.
+TEST(GpdDevOpen, DosDeviceNameHasATargetListEndedByAnExtraNul) {
+  char target[4096];
+  std::memset(target, 'x', sizeof target);
+  const DWORD n = QueryDosDeviceA("GpdDev", target, sizeof target);
+  ASSERT_GT(n, 2u) << "error " << GetLastError();
+  const size_t first = std::strlen(target);
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(target[n - 1], '\0');
+  EXPECT_EQ(target[n - 2], '\0');
+  EXPECT_LE(first + 2, static_cast<size_t>(n));
+
+  SetLastError(0);
+  EXPECT_EQ(QueryDosDeviceA("GpdDev", target, static_cast<DWORD>(first)), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  SetLastError(0);
+  EXPECT_EQ(QueryDosDeviceA("NoSuchKeylockDevice", target, sizeof target), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 // Malformed requests fail and change nothing. (The byte count after a failed
 // request is not defined by Windows, so it is not checked.)
 struct BadRequest {

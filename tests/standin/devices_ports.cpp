@@ -249,7 +249,38 @@ TEST_F(PortSettings, DamagedKeylockFileStartsAgainAtNormal) {
   EXPECT_EQ(__inbyte(0x241), 0x0E);
 }
 
-TEST_F(PortSettings, SymbolicLinkAtTheKeylockPathIsNotFollowed) {
+// What every unusable keylock file gives: the driver refuses to open with
+// `error`, QueryDosDeviceA still names the file, and the port instructions
+// see an empty bus instead of registers private to this process.
+void ExpectNoKeylock(const std::string& file, DWORD error) {
+  SetLastError(0);
+  EXPECT_EQ(OpenGpd(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), error);
+  char target[4096] = {};
+  const DWORD n = QueryDosDeviceA("GpdDev", target, sizeof target);
+  EXPECT_EQ(std::string(target), file);
+  EXPECT_EQ(n, file.size() + 2) << "the target and the list's final NUL";
+  __outbyte(0x240, 0x26);
+  __outbyte(0x241, 0x0D);
+  EXPECT_EQ(__inbyte(0x240), 0xFF);
+  EXPECT_EQ(__inbyte(0x241), 0xFF);
+  EXPECT_FALSE(WinStandinSetGpdFault(GPD_FAULT_REFUSE)) << "no file to keep the fault mode in";
+  EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_NONE);
+}
+
+TEST_F(PortSettings, KeylockFileInAMissingDirectoryIsAnErrorAndTheDirectoryIsNotMade) {
+  const std::string file = (dir_ / "missing" / "keylock").string();
+  setenv("WINSTANDIN_KEYLOCK", file.c_str(), 1);
+  WinStandinReloadPortSettings();
+  ExpectNoKeylock(file, ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+  // Once the directory is there, a reload finds a working keylock.
+  std::filesystem::create_directory(dir_ / "missing");
+  WinStandinReloadPortSettings();
+  EXPECT_EQ(DriverRegister(0x26), 0x0E);
+}
+
+TEST_F(PortSettings, SymbolicLinkAtTheKeylockPathIsRefusedAndItsTargetUntouched) {
   const std::string target = (dir_ / "victim").string();
   {
     FILE* f = std::fopen(target.c_str(), "wb");
@@ -261,16 +292,19 @@ TEST_F(PortSettings, SymbolicLinkAtTheKeylockPathIsNotFollowed) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   setenv("WINSTANDIN_KEYLOCK", link.c_str(), 1);
   WinStandinReloadPortSettings();
-  // The keylock still works (privately), and the link's target is untouched.
-  __outbyte(0x240, 0x26);
-  __outbyte(0x241, 0x0D);
-  EXPECT_EQ(__inbyte(0x241), 0x0D);
+  ExpectNoKeylock(link, ERROR_ACCESS_DENIED);
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 8);
 }
 
-TEST_F(PortSettings, KeylockFileOfAnotherUserIsNotUsed) {
+TEST_F(PortSettings, DirectoryAtTheKeylockPathIsRefused) {
+  setenv("WINSTANDIN_KEYLOCK", dir_.c_str(), 1);
+  WinStandinReloadPortSettings();
+  ExpectNoKeylock(dir_.string(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(PortSettings, KeylockFileOfAnotherUserIsRefusedAndLeftAlone) {
   const std::string theirs = (dir_ / "theirs").string();
   {
     FILE* f = std::fopen(theirs.c_str(), "wb");
@@ -282,11 +316,40 @@ TEST_F(PortSettings, KeylockFileOfAnotherUserIsNotUsed) {
     GTEST_SKIP() << "needs root to give a file to another user";
   setenv("WINSTANDIN_KEYLOCK", theirs.c_str(), 1);
   WinStandinReloadPortSettings();
-  __outbyte(0x240, 0x26);
-  EXPECT_EQ(__inbyte(0x241), 0x0E);
+  ExpectNoKeylock(theirs, ERROR_ACCESS_DENIED);
   struct stat st {};
   ASSERT_EQ(stat(theirs.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0) << "their file was not set up as a keylock";
+}
+
+// Only the default file's own directory is made, and only that one level.
+TEST_F(PortSettings, DefaultKeylockDirectoryIsMadeWhenMissing) {
+  unsetenv("WINSTANDIN_KEYLOCK");
+  const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keepRuntime = oldRuntime ? oldRuntime : "";
+  const std::filesystem::path runtime = dir_ / "run";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  WinStandinReloadPortSettings();
+  const std::string path = WinStandinKeylockPath();
+  const int reg = DriverRegister(0x26);
+  setenv("XDG_RUNTIME_DIR", (dir_ / "deeper" / "run").c_str(), 1);
+  WinStandinReloadPortSettings();
+  SetLastError(0);
+  const HANDLE deeper = OpenGpd();
+  const DWORD deeperError = GetLastError();
+  if (oldRuntime) {
+    setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  EXPECT_EQ(path, (runtime / "winstandin-keylock").string());
+  EXPECT_EQ(reg, 0x0E);
+  struct stat st {};
+  ASSERT_EQ(stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(deeper, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(deeperError, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "deeper"));
 }
 
 TEST_F(PortSettings, DevPortSettingIsHonoured) {

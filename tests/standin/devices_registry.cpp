@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,66 @@ TEST_F(RegistryFile, UnwritableLocationFailsInsteadOfPretending) {
   const DWORD v = 1;
   EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
             ERROR_WRITE_FAULT);
+}
+
+// What lies at the registry's path when it is not a registry this layer
+// wrote. Each is refused by reads and changes alike and left as it is.
+struct ForeignFile {
+  const char* name;
+  const char* content;  // nullptr: make a directory; "|fifo": make a FIFO
+};
+
+void PrintTo(const ForeignFile& f, std::ostream* os) { *os << f.name; }
+
+class ForeignRegistry : public RegistryFile, public ::testing::WithParamInterface<ForeignFile> {};
+
+TEST_P(ForeignRegistry, IsRefusedWithBadDbAndNeverWritten) {
+  const ForeignFile& c = GetParam();
+  if (c.content == nullptr) {
+    ASSERT_TRUE(std::filesystem::create_directory(file_));
+  } else if (std::string(c.content) == "|fifo") {
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+  } else {
+    std::ofstream(file_, std::ios::binary) << c.content;
+  }
+  const std::string before = c.content != nullptr && std::string(c.content) != "|fifo" ? Slurp(file_) : "";
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, nullptr, 0, KEY_READ, &k), ERROR_BADDB);
+  EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Mine", &k), ERROR_BADDB);
+  const DWORD v = 1;
+  EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_BADDB);
+  DWORD cb = 4;
+  EXPECT_EQ(RegQueryValueExA(HKEY_CURRENT_USER, "v", nullptr, nullptr, nullptr, &cb), ERROR_BADDB);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "Software"), ERROR_BADDB);
+  if (!before.empty()) {
+    EXPECT_EQ(Slurp(file_), before);
+  }
+  // Nothing was left beside it either.
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find("registry."), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ForeignRegistry,
+    ::testing::Values(ForeignFile{"Text", "my notes\nnot a registry\n"},
+                      ForeignFile{"Binary", "\x7F" "ELF\x02\x01\x01"},
+                      ForeignFile{"OtherVersion", "WINSTANDIN-REGISTRY 2\nkey HKEY_CURRENT_USER\\x\n"},
+                      ForeignFile{"HeaderNotFirst", "\nWINSTANDIN-REGISTRY 1\n"}, ForeignFile{"Directory", nullptr},
+                      ForeignFile{"Fifo", "|fifo"}),
+    [](const ::testing::TestParamInfo<ForeignFile>& i) { return std::string(i.param.name); });
+
+TEST_F(RegistryFile, EmptyFileIsAnEmptyRegistry) {
+  { std::ofstream out(file_); }
+  ASSERT_TRUE(SetDword("Software\\Fresh", "v", 7));
+  EXPECT_EQ(ValueNames("Software\\Fresh"), (std::set<std::string>{"v"}));
+  EXPECT_EQ(Slurp(file_).rfind("WINSTANDIN-REGISTRY 1\n", 0), 0u);
+}
+
+TEST_F(RegistryFile, DirectoryNamedForTheRegistryIsNotMade) {
+  const std::filesystem::path missing = dir_ / "missing";
+  setenv("WINSTANDIN_REGISTRY", (missing / "registry").c_str(), 1);
+  EXPECT_FALSE(SetDword("Software\\Nowhere", "v", 1));
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(RegistryFile, HandleOfADeletedKeyReportsIt) {

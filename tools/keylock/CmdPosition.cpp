@@ -33,8 +33,9 @@ int Position(int argc, char** argv) {
   HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               NULL, OPEN_EXISTING, 0, NULL);
   if (device == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "keylock position: cannot open the port driver %s (error %lu)\n", GPD_DEVICE_NAME,
-                 static_cast<unsigned long>(GetLastError()));
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "keylock position: cannot open the port driver %s%s (error %lu)\n", GPD_DEVICE_NAME,
+                 DriverTargetNote().c_str(), static_cast<unsigned long>(error));
     return kExitNoDriver;
   }
   BYTE offset[4] = {1, 0, 0, 0};

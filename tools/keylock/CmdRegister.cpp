@@ -90,6 +90,17 @@ bool DefaultModulePath(std::string* path) {
   return true;
 }
 
+// A note for a failed registry change: what the registry itself says when it
+// refuses even a read (ERROR_BADDB: it is not a registry database at all).
+std::string RegistryNote(LSTATUS rc) {
+  if (rc == ERROR_SUCCESS) {
+    HKEY hKey = NULL;
+    rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, NULL, 0, KEY_READ, &hKey);
+    if (rc == ERROR_SUCCESS) RegCloseKey(hKey);
+  }
+  return rc == ERROR_BADDB ? "; the registry is damaged or is not a registry file, and was left as it is" : "";
+}
+
 // Loads the module, calls the named entry point and unloads it again.
 int CallServerEntry(const char* verb, const std::string& module, const char* entry) {
   HMODULE hModule = LoadLibraryA(module.c_str());
@@ -109,8 +120,8 @@ int CallServerEntry(const char* verb, const std::string& module, const char* ent
   const HRESULT hr = pfn();
   FreeLibrary(hModule);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "keylock %s: %s failed (0x%08lX)\n", verb, entry,
-                 static_cast<unsigned long>(static_cast<ULONG>(hr)));
+    std::fprintf(stderr, "keylock %s: %s failed (0x%08lX)%s\n", verb, entry,
+                 static_cast<unsigned long>(static_cast<ULONG>(hr)), RegistryNote(ERROR_SUCCESS).c_str());
     return kExitEntryPointFailed;
   }
   return 0;
@@ -125,8 +136,8 @@ int WriteDeviceKey(const std::string& device) {
   HKEY hKey = NULL;
   LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL);
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock register: cannot create HKEY_LOCAL_MACHINE\\%s (error %ld)\n", path.c_str(),
-                 static_cast<long>(rc));
+    std::fprintf(stderr, "keylock register: cannot create HKEY_LOCAL_MACHINE\\%s (error %ld%s)\n", path.c_str(),
+                 static_cast<long>(rc), RegistryNote(rc).c_str());
     return kExitDeviceKey;
   }
   // The default value names the ProgID, NUL included.
@@ -152,8 +163,8 @@ int RemoveDeviceKey(const std::string& device) {
     return 0;
   }
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock unregister: cannot remove HKEY_LOCAL_MACHINE\\%s (error %ld)\n", path.c_str(),
-                 static_cast<long>(rc));
+    std::fprintf(stderr, "keylock unregister: cannot remove HKEY_LOCAL_MACHINE\\%s (error %ld%s)\n", path.c_str(),
+                 static_cast<long>(rc), RegistryNote(rc).c_str());
     return kExitDeviceKey;
   }
   std::printf("device %s removed\n", device.c_str());

@@ -58,8 +58,9 @@ int Turn(int argc, char** argv) {
   HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_EXISTING, 0, NULL);
   if (device == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "keylock turn: cannot open the port driver %s (error %lu)\n", GPD_DEVICE_NAME,
-                 static_cast<unsigned long>(GetLastError()));
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "keylock turn: cannot open the port driver %s%s (error %lu)\n", GPD_DEVICE_NAME,
+                 DriverTargetNote().c_str(), static_cast<unsigned long>(error));
     return kExitNoDriver;
   }
   const bool ok = WritePortByte(device, 0, KEYLOCK_REGISTER) && WritePortByte(device, 1, value);

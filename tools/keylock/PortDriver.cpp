@@ -11,3 +11,10 @@ BOOL WritePortByte(HANDLE Device, ULONG Offset, BYTE Data) {
   return DeviceIoControl(Device, IOCTL_WRITE_PORT_BYTE, input, sizeof(input), NULL, 0, &returned, NULL) ? TRUE
                                                                                                           : FALSE;
 }
+
+std::string DriverTargetNote() {
+  char target[4096] = {};  // a host path on the Linux stand-in may be long
+  // The name without its "\\.\" prefix.
+  if (QueryDosDeviceA(GPD_DEVICE_NAME + 4, target, sizeof target) == 0) return std::string();
+  return std::string(" on ") + target;
+}

@@ -7,7 +7,10 @@
 // file (WINSTANDIN_KEYLOCK) so that every process sees the same keylock. Every
 // other port reads 0xFF (a floating ISA bus) and ignores writes. The file
 // must be a regular file owned by the user (a symbolic link is not
-// followed); if it cannot be used, the keylock is private to the process.
+// followed), in a directory that exists (only the default file's own
+// directory is created). If it cannot be used, there is no keylock: the
+// port driver's device fails to open with the file's error and these ports
+// read 0xFF like every other port.
 //
 // With WINSTANDIN_PORTS=/dev/port the same calls reach the real ports through
 // /dev/port (pread/pwrite at the port number; needs root). If /dev/port cannot

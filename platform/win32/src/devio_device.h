@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 
 namespace winstandin {
 
@@ -22,13 +23,19 @@ class Device {
                         DWORD* returned) = 0;
 };
 
-// Gives a device for a CreateFileA on the provider's name, or nullptr when it
-// does not exist at the moment (the caller answers ERROR_FILE_NOT_FOUND).
-using DeviceProvider = std::shared_ptr<Device> (*)();
+// Gives a device for a CreateFileA on the provider's name, or nullptr with
+// *error set to the Win32 error CreateFileA reports (ERROR_FILE_NOT_FOUND
+// when the device does not exist at the moment, which is also the value
+// *error holds on entry).
+using DeviceProvider = std::shared_ptr<Device> (*)(DWORD* error);
+
+// What backs the device, for QueryDosDeviceA: a file path, or "" for a
+// device that stands on nothing of the host. May throw std::bad_alloc.
+using DeviceTarget = std::string (*)();
 
 // Makes `name` (compared without case, without the `\\.\` prefix) a device.
 // Safe during static initialisation.
-void RegisterDeviceProvider(const char* name, DeviceProvider provider);
+void RegisterDeviceProvider(const char* name, DeviceProvider provider, DeviceTarget target = nullptr);
 
 // ---- The port space (ports_space.cpp) ----------------------------------
 // Byte access to one I/O port of the space selected by WINSTANDIN_PORTS.
@@ -37,5 +44,10 @@ void PortOut(WORD port, BYTE value);
 // The port driver's fault mode (GPD_FAULT_*), kept in the shared keylock file.
 DWORD PortDriverFault();
 bool SetPortDriverFault(DWORD mode);
+// ERROR_SUCCESS while the keylock file is in use, else the Win32 error that
+// kept it from being opened (the port driver's open then fails with it).
+DWORD PortSpaceError();
+// The keylock file of the space in use.
+std::string PortSpaceFile();
 
 }  // namespace winstandin

@@ -1,5 +1,6 @@
-// CreateFileA, DeviceIoControl, ReadFile and WriteFile of the stand-in: the
-// `\\.\NAME` device namespace on top of the process's handle table.
+// CreateFileA, DeviceIoControl, ReadFile, WriteFile and QueryDosDeviceA of
+// the stand-in: the `\\.\NAME` device namespace on top of the process's
+// handle table.
 #include <windows.h>
 
 #include <cstring>
@@ -29,15 +30,20 @@ std::mutex& ProvidersLock() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, DeviceProvider>& Providers() {
-  static std::map<std::string, DeviceProvider> p;
+struct ProviderEntry {
+  std::string name;  // as registered, for the list of all names
+  DeviceProvider open = nullptr;
+  DeviceTarget target = nullptr;
+};
+std::map<std::string, ProviderEntry>& Providers() {
+  static std::map<std::string, ProviderEntry> p;
   return p;
 }
 
-DeviceProvider FindProvider(const std::string& lowerName) {
+ProviderEntry FindProvider(const std::string& lowerName) {
   std::lock_guard<std::mutex> g(ProvidersLock());
   auto it = Providers().find(lowerName);
-  return it == Providers().end() ? nullptr : it->second;
+  return it == Providers().end() ? ProviderEntry{} : it->second;
 }
 
 // What a device handle names: the opened device and the access it was opened
@@ -50,9 +56,9 @@ struct DeviceHandle : KernelObject {
 
 }  // namespace
 
-void RegisterDeviceProvider(const char* name, DeviceProvider provider) {
+void RegisterDeviceProvider(const char* name, DeviceProvider provider, DeviceTarget target) {
   std::lock_guard<std::mutex> g(ProvidersLock());
-  Providers()[Lower(name)] = provider;
+  Providers()[Lower(name)] = ProviderEntry{name, provider, target};
 }
 
 }  // namespace winstandin
@@ -74,10 +80,11 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
       SetLastError(ERROR_NOT_SUPPORTED);
       return INVALID_HANDLE_VALUE;
     }
-    winstandin::DeviceProvider provider = winstandin::FindProvider(winstandin::Lower(lpFileName + 4));
-    std::shared_ptr<winstandin::Device> device = provider ? provider() : nullptr;
+    winstandin::DeviceProvider provider = winstandin::FindProvider(winstandin::Lower(lpFileName + 4)).open;
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    std::shared_ptr<winstandin::Device> device = provider ? provider(&error) : nullptr;
     if (!device) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
+      SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
     return winstandin::InsertHandle(std::make_shared<DeviceHandle>(std::move(device), dwDesiredAccess));
@@ -119,6 +126,35 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
+  }
+}
+
+DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax) {
+  try {
+    std::string list;  // NUL-terminated strings, then one more NUL
+    if (lpDeviceName == nullptr) {
+      std::lock_guard<std::mutex> g(winstandin::ProvidersLock());
+      for (const auto& entry : winstandin::Providers()) list += entry.second.name + '\0';
+    } else {
+      const winstandin::ProviderEntry entry = winstandin::FindProvider(winstandin::Lower(lpDeviceName));
+      std::string target;
+      if (entry.open != nullptr) target = entry.target ? entry.target() : "\\Device\\" + entry.name;
+      if (target.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+      }
+      list = target + '\0';
+    }
+    list += '\0';
+    if (lpTargetPath == nullptr || ucchMax < list.size()) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    std::memcpy(lpTargetPath, list.data(), list.size());
+    return static_cast<DWORD>(list.size());
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
   }
 }
 

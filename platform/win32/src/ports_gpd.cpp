@@ -12,6 +12,9 @@
 // - an unknown code: ERROR_INVALID_FUNCTION;
 // - fault mode REFUSE: every well-formed port request fails with
 //   ERROR_GEN_FAILURE; SHORT: reads succeed with one byte fewer than asked.
+// CreateFileA on it fails with the keylock file's error (ERROR_PATH_NOT_FOUND
+// for a missing directory, ERROR_ACCESS_DENIED for a file that is not the
+// user's own regular file) while that file cannot be used.
 #include <windows.h>
 #include <winioctl.h>
 
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "devio_device.h"
 #include "gpd_control.h"
@@ -106,13 +110,23 @@ bool Present() {
   return env == nullptr || std::strcmp(env, "absent") != 0;
 }
 
-std::shared_ptr<Device> OpenGpd() {
+// The device opens only while its keylock file is in use: a driver that
+// cannot reach its registers is not there for its callers either.
+std::shared_ptr<Device> OpenGpd(DWORD* error) {
   if (!Present()) return nullptr;
+  if (const DWORD e = PortSpaceError(); e != ERROR_SUCCESS) {
+    *error = e;
+    return nullptr;
+  }
   static const std::shared_ptr<Device> device = std::make_shared<GpdDevice>();
   return device;
 }
 
-[[maybe_unused]] const bool g_registered = (RegisterDeviceProvider("GpdDev", &OpenGpd), true);
+// QueryDosDeviceA names the keylock file, so a tool can say which file it
+// could not open.
+std::string GpdTarget() { return Present() ? PortSpaceFile() : std::string(); }
+
+[[maybe_unused]] const bool g_registered = (RegisterDeviceProvider("GpdDev", &OpenGpd, &GpdTarget), true);
 
 }  // namespace
 }  // namespace winstandin

@@ -48,10 +48,33 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared counters must 
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "shared registers must be lock-free");
 static_assert(sizeof(SharedKeylock) <= kFileSize, "layout fits the file");
 
-std::string DefaultKeylockPath() {
+// The keylock file: WINSTANDIN_KEYLOCK as given, else the per-user default.
+// *isDefault tells which, since only the default's directory may be created.
+std::string KeylockPath(bool* isDefault) {
+  *isDefault = false;
   if (const char* p = std::getenv("WINSTANDIN_KEYLOCK"); p != nullptr && *p) return p;
+  *isDefault = true;
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r) return std::string(r) + "/winstandin-keylock";
   return "/tmp/winstandin-keylock-" + std::to_string(getuid());
+}
+
+// The Win32 error that CreateFileA would give for a file that open() refused.
+DWORD OpenErrorOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:  // a symbolic link, refused by O_NOFOLLOW
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_OPEN_FAILED;
+  }
 }
 
 void Initialise(SharedKeylock* k) {
@@ -63,16 +86,26 @@ void Initialise(SharedKeylock* k) {
 }
 
 // Maps the keylock file, creating and setting it up on first use. nullptr
-// when the file cannot be opened or mapped.
-SharedKeylock* MapKeylock(const std::string& path) {
+// with *error set (a Win32 error) when the file cannot be opened or mapped.
+// Only the default file's own directory is made when it is missing; a
+// directory named through WINSTANDIN_KEYLOCK must exist.
+SharedKeylock* MapKeylock(const std::string& path, bool isDefault, DWORD* error) {
+  if (isDefault) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) (void)mkdir(path.substr(0, slash).c_str(), 0700);
+  }
   // The default lives in /tmp when there is no runtime directory: follow no
   // symbolic link and take only a regular file of our own, so another user
   // cannot point the mapping (and its set-up writes) at a file of theirs.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    *error = OpenErrorOf(errno);
+    return nullptr;
+  }
   struct stat own {};
   if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != geteuid()) {
     close(fd);
+    *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
   // One process sets a new file up; the others wait on the lock.
@@ -87,6 +120,7 @@ SharedKeylock* MapKeylock(const std::string& path) {
     p = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   auto* k = p == MAP_FAILED ? nullptr : static_cast<SharedKeylock*>(p);
   if (k != nullptr && (fresh || k->magic.load(std::memory_order_acquire) != kMagic)) Initialise(k);
+  if (k == nullptr) *error = ERROR_WRITE_FAULT;
   // The mapping keeps the open file alive, so closing alone would not drop
   // the lock.
   flock(fd, LOCK_UN);
@@ -100,7 +134,8 @@ SharedKeylock* MapKeylock(const std::string& path) {
 struct Space {
   bool devport = false;
   int devportFd = -1;          // /dev/port, or -1 when it could not be opened
-  SharedKeylock* keylock = nullptr;  // the shared file (registers and fault mode)
+  SharedKeylock* keylock = nullptr;  // the shared file (registers and fault mode); nullptr when unusable
+  DWORD keylockError = ERROR_SUCCESS;  // why keylock is nullptr
   std::string keylockPath;
 
   BYTE In(WORD port) const {
@@ -109,6 +144,8 @@ struct Space {
       if (devportFd < 0 || pread(devportFd, &b, 1, port) != 1) return 0xFF;
       return b;
     }
+    // Without its file the keylock is not there at all: an empty bus.
+    if (keylock == nullptr) return 0xFF;
     if (port == kIndexPort) return keylock->index.load();
     if (port == kDataPort) return keylock->reg[keylock->index.load()].load();
     return 0xFF;
@@ -119,25 +156,19 @@ struct Space {
       if (devportFd >= 0) (void)!pwrite(devportFd, &value, 1, port);
       return;
     }
+    if (keylock == nullptr) return;
     if (port == kIndexPort) keylock->index.store(value);
     if (port == kDataPort) keylock->reg[keylock->index.load()].store(value);
   }
 };
 
-// Used when the keylock file cannot be mapped: the registers are then private
-// to the process (a fresh set for each space), which still lets the product
-// run. Never freed, like the space that holds it.
-SharedKeylock* PrivateKeylock() {
-  auto* k = new SharedKeylock();
-  Initialise(k);
-  return k;
-}
-
 Space* Build() {
   auto* s = new Space();
-  s->keylockPath = DefaultKeylockPath();
-  s->keylock = MapKeylock(s->keylockPath);
-  if (s->keylock == nullptr) s->keylock = PrivateKeylock();
+  bool isDefault = false;
+  s->keylockPath = KeylockPath(&isDefault);
+  // No private stand-in for an unusable file: the driver then refuses to
+  // open and the port instructions see an empty bus, so the caller notices.
+  s->keylock = MapKeylock(s->keylockPath, isDefault, &s->keylockError);
   const char* mode = std::getenv("WINSTANDIN_PORTS");
   if (mode != nullptr && std::strcmp(mode, "/dev/port") == 0) {
     s->devport = true;
@@ -160,15 +191,13 @@ std::vector<Space*>& Retired() {
   return *v;
 }
 
-// Used while no space can be built (out of memory): private registers in
-// static storage, set up once without allocating. The next call tries to
-// build the real space again.
+// Used while no space can be built (out of memory): no keylock, so the
+// driver refuses to open and the ports read as an empty bus. Built once
+// without allocating; the next call tries to build the real space again.
 const Space& Fallback() {
-  static SharedKeylock keylock;
   static const Space space = [] {
-    Initialise(&keylock);
     Space fallback;
-    fallback.keylock = &keylock;
+    fallback.keylockError = ERROR_NOT_ENOUGH_MEMORY;
     return fallback;
   }();
   return space;
@@ -196,13 +225,22 @@ const Space& Current() {
 BYTE PortIn(WORD port) { return Current().In(port); }
 void PortOut(WORD port, BYTE value) { Current().Out(port, value); }
 
-DWORD PortDriverFault() { return Current().keylock->fault.load(); }
+DWORD PortDriverFault() {
+  const Space& s = Current();
+  return s.keylock != nullptr ? s.keylock->fault.load() : GPD_FAULT_NONE;
+}
 
 bool SetPortDriverFault(DWORD mode) {
   if (mode != GPD_FAULT_NONE && mode != GPD_FAULT_REFUSE && mode != GPD_FAULT_SHORT) return false;
-  Current().keylock->fault.store(mode);
+  const Space& s = Current();
+  if (s.keylock == nullptr) return false;
+  s.keylock->fault.store(mode);
   return true;
 }
+
+DWORD PortSpaceError() { return Current().keylockError; }
+
+std::string PortSpaceFile() { return Current().keylockPath; }
 
 }  // namespace winstandin
 

@@ -239,8 +239,12 @@ void WriteKey(const Key& k, const std::string& path, std::string* out) {
 
 // ---- The file -------------------------------------------------------------
 
-std::string RegistryPath() {
+// The registry file: WINSTANDIN_REGISTRY as given, else the per-user default.
+// *isDefault tells which, since only the default's directories may be made.
+std::string RegistryPath(bool* isDefault) {
+  *isDefault = false;
   if (const char* p = std::getenv("WINSTANDIN_REGISTRY"); p != nullptr && *p) return p;
+  *isDefault = true;
   if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x) return std::string(x) + "/winstandin/registry";
   const char* home = std::getenv("HOME");
   return std::string(home != nullptr && *home ? home : "/tmp") + "/.local/state/winstandin/registry";
@@ -258,8 +262,8 @@ void MakeParentDirs(const std::string& file) {
 // just as processes do.
 class FileLock {
  public:
-  FileLock(const std::string& path, bool exclusive) {
-    MakeParentDirs(path);
+  FileLock(const std::string& path, bool isDefault, bool exclusive) {
+    if (isDefault) MakeParentDirs(path);
     fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     int rc;
@@ -282,10 +286,38 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Reads the file into tree; a missing file is an empty registry.
-bool Load(const std::string& path, Tree* tree) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+// ERROR_BADDB when a file is at path that this layer did not write (see
+// Load), before anything is made beside it.
+LSTATUS CheckOurs(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ERROR_SUCCESS;  // missing, or Load will say why
+  struct stat st {};
+  LSTATUS rc = ERROR_SUCCESS;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    rc = ERROR_BADDB;
+  } else if (st.st_size > 0) {
+    const std::string header = std::string(kHeader) + "\n";
+    std::string head(header.size(), '\0');
+    const ssize_t n = pread(fd, &head[0], head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (head != header && head != kHeader) rc = ERROR_BADDB;
+  }
+  close(fd);
+  return rc;
+}
+
+// Reads the file into tree. A missing or empty file is an empty registry;
+// anything but a regular file that starts with the header line is not one
+// of ours (ERROR_BADDB), and is never read further or written over.
+LSTATUS Load(const std::string& path, Tree* tree) {
+  // Not blocking: a FIFO at the path must not hang the caller.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_READ_FAULT;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return ERROR_BADDB;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -293,14 +325,16 @@ bool Load(const std::string& path, Tree* tree) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);
-      return false;
+      return ERROR_READ_FAULT;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  const std::string header = std::string(kHeader) + "\n";
+  if (!text.empty() && text != kHeader && text.compare(0, header.size(), header) != 0) return ERROR_BADDB;
   ParseInto(text, tree);
-  return true;
+  return ERROR_SUCCESS;
 }
 
 bool WriteAll(int fd, const std::string& s) {
@@ -347,11 +381,13 @@ LSTATUS Failure() {
 template <class F>
 LSTATUS WithTree(bool exclusive, F fn) {
   try {
-    std::string path = RegistryPath();
-    FileLock lock(path, exclusive);
+    bool isDefault = false;
+    std::string path = RegistryPath(&isDefault);
+    if (LSTATUS e = CheckOurs(path)) return e;
+    FileLock lock(path, isDefault, exclusive);
     if (!lock.ok()) return exclusive ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
     Tree tree;
-    if (!Load(path, &tree)) return ERROR_READ_FAULT;
+    if (LSTATUS e = Load(path, &tree)) return e;
     bool changed = false;
     LSTATUS rc = fn(tree, changed);
     if (exclusive && changed && !Save(path, tree)) return ERROR_WRITE_FAULT;

@@ -56,7 +56,9 @@ extern "C" {
 
 // Opens a device `\\.\NAME`. A handle on success. INVALID_HANDLE_VALUE with
 // ERROR_FILE_NOT_FOUND for a device that no provider serves (or that is
-// switched absent), ERROR_INVALID_PARAMETER for a NULL name or an unknown
+// switched absent), the device's own error when it cannot be opened (the
+// port driver: ERROR_PATH_NOT_FOUND or ERROR_ACCESS_DENIED when its keylock
+// file cannot be used), ERROR_INVALID_PARAMETER for a NULL name or an unknown
 // disposition (any known one opens a device), ERROR_NOT_SUPPORTED for a path
 // that is not a device name. The access asked for is kept with the handle: a
 // driver refuses requests whose access bits the handle lacks.
@@ -72,6 +74,16 @@ WINSTANDIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAcces
 WINSTANDIN_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                            DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                            LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+
+// The target of a device name (without the `\\.\` prefix; compared without
+// case) as a list of NUL-terminated strings ended by one more NUL; with a NULL
+// name, the list of every device name. Returns the characters stored, both
+// final NULs counted; 0 with ERROR_FILE_NOT_FOUND for a name that is not a
+// device now, ERROR_INSUFFICIENT_BUFFER when the list does not fit ucchMax.
+// Unlike Windows, the target of a device that stands on a host file is that
+// file's path (for "GpdDev", the virtual keylock's file), not a
+// `\Device\...` name, and there are no drive letters.
+WINSTANDIN_API DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax);
 
 // Devices of the stand-in take no reads or writes: FALSE with
 // ERROR_INVALID_FUNCTION (ERROR_INVALID_HANDLE for a handle that is not a

@@ -21,7 +21,13 @@
 //   trailing or doubled `\`) are skipped; '/' is an ordinary name character.
 // - a registry file that cannot be locked, read or written answers
 //   ERROR_READ_FAULT or ERROR_WRITE_FAULT; a failed allocation anywhere in a
-//   call answers ERROR_OUTOFMEMORY (nothing is thrown).
+//   call answers ERROR_OUTOFMEMORY (nothing is thrown);
+// - a file at the registry's path that this layer did not write (not a
+//   regular file, or one that does not start with the registry's header
+//   line) is refused: every call answers ERROR_BADDB and the file is left as
+//   it is. A missing or empty file is an empty registry. Only the default
+//   file's directories are created; a directory named through
+//   WINSTANDIN_REGISTRY must exist.
 #pragma once
 #include "types.h"
 
