@@ -292,6 +292,14 @@ LRESULT CEventInterface::OnDestroySelf(WPARAM, LPARAM) {
   return 0;
 }
 
+void CEventInterface::OnThreadEnding() {
+  // The request is the Close's hand-over of this object to its own thread; a
+  // window still attached to an open service is its service's to delete.
+  MSG msg;
+  if (m_hWnd != NULL && PeekMessageA(&msg, m_hWnd, WM_EVENTWND_DESTROY_SELF, WM_EVENTWND_DESTROY_SELF, PM_REMOVE))
+    OnDestroySelf(0, 0);
+}
+
 void CEventInterface::DiscardPostedRecords() {
   // Without a handle the filter would match every window of the thread.
   if (m_hWnd == NULL) return;

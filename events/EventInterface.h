@@ -63,6 +63,9 @@ class CEventInterface : public CWnd {
   LRESULT OnSysDeviceReleased(WPARAM wParam, LPARAM lParam);
   LRESULT OnKbdStatusChange(WPARAM wParam, LPARAM lParam);
   LRESULT OnDestroySelf(WPARAM wParam, LPARAM lParam);
+  // The window's thread is ending: serves a destruction request that a Close
+  // on another thread posted and this thread never read.
+  void OnThreadEnding() override;
 
   // Closing, on the window's thread: removes this window's WM_COMMAND
   // messages still waiting in the thread's queue and deletes the records that

@@ -415,4 +415,68 @@ TEST_F(ComClient, TwoCreationsGiveIndependentObjects) {
   EXPECT_NE(text.find("Destructor called", claim), std::string::npos) << text;
 }
 
+// The thread that opened the service never dispatches a message again: the
+// last Release comes from another thread, and the opening thread then ends.
+// The event window's object goes with its thread (its destruction traces
+// PostNcDestroy, and closes the window's handles and log stream), instead of
+// staying for the life of the process.
+TEST_F(ComClient, TheEventWindowGoesWithTheThreadThatOpened) {
+  const std::string log = (std::filesystem::temp_directory_path() /
+                           ("keylock-com-thread-end-" + std::to_string(GetCurrentProcessId()) + ".log"))
+                              .string();
+  std::remove(log.c_str());
+  struct Opener {
+    IDispatch* pDisp = nullptr;
+    LONG opened = -1;
+    HANDLE hOpened = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE hReleased = CreateEventA(NULL, TRUE, FALSE, NULL);
+  } opener;
+  ASSERT_NE(opener.hOpened, nullptr);
+  ASSERT_NE(opener.hReleased, nullptr);
+  TestCO co(true, true);
+  SetEnv("ZOR_OPOS_TRACE", "on");
+  SetEnv("ZOR_OPOS_TRACE_ALL", "on");
+  SetEnv("ZOR_OPOS_LOG_FILE", log.c_str());
+  struct Start {
+    Opener* opener;
+    TestCO* co;
+    static DWORD WINAPI Run(LPVOID raw) {
+      Start* s = static_cast<Start*>(raw);
+      CoInitialize(NULL);
+      s->opener->pDisp = Create();
+      if (s->opener->pDisp != nullptr) {
+        std::vector<VARIANT> args = {Str("Keylock"), Str("ThreadEnd"), Disp(s->co)};
+        s->opener->opened = LongOf(Call(s->opener->pDisp, "OpenService", args));
+        VariantClear(&args[0]);
+        VariantClear(&args[1]);
+      }
+      SetEvent(s->opener->hOpened);
+      // No message is dispatched on this thread from here on.
+      WaitForSingleObject(s->opener->hReleased, 10000);
+      return 0;
+    }
+  } start{&opener, &co};
+  HANDLE thread = CreateThread(NULL, 0, &Start::Run, &start, 0, NULL);
+  ASSERT_NE(thread, nullptr);
+  const bool opened = WaitForSingleObject(opener.hOpened, 10000) == WAIT_OBJECT_0;
+  SetEnv("ZOR_OPOS_TRACE", nullptr);
+  SetEnv("ZOR_OPOS_TRACE_ALL", nullptr);
+  SetEnv("ZOR_OPOS_LOG_FILE", nullptr);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(opener.opened, kSuccess);
+  if (opener.pDisp != nullptr) opener.pDisp->Release();
+  SetEvent(opener.hReleased);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  CloseHandle(opener.hOpened);
+  CloseHandle(opener.hReleased);
+
+  const std::string text = ReadAll(log);
+  std::remove(log.c_str());
+  ASSERT_NE(text.find("Destructor called"), std::string::npos) << text;
+  EXPECT_NE(text.find("PostNcDestroy called"), std::string::npos)
+      << "the event window's object outlived the thread that owned its window:\n"
+      << text;
+}
+
 }  // namespace

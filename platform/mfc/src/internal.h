@@ -13,6 +13,17 @@ namespace mfclite_detail {
 // does it.
 void EnsureModuleInitialized();
 
+// Tells each window of the calling thread that is attached to an object of
+// this library that its thread is ending (CWnd::OnThreadEnding), while the
+// windows still take messages; the system takes them away without a message
+// afterwards. Called at thread end: DllMain's DLL_THREAD_DETACH on Windows,
+// the stand-in's thread-detach callback on Linux.
+void NotifyThreadEnding();
+
+// Makes sure NotifyThreadEnding runs when threads end: a no-op on Windows,
+// where DllMain calls it; on Linux registers the callback once per module.
+void WatchThreadEnds();
+
 // The narrow (ANSI code page) form of a wide string of cch characters
 // (-1: NUL-terminated). Empty for NULL.
 std::string Narrow(const OLECHAR* pwsz, int cch);

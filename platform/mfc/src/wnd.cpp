@@ -7,9 +7,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "mfclite/exceptions.h"
 #include "mfclite/module.h"
+#include "internal.h"
 
 namespace {
 
@@ -54,6 +56,21 @@ void Forget(HWND hWnd) {
 
 }  // namespace
 
+void mfclite_detail::NotifyThreadEnding() {
+  const DWORD tid = ::GetCurrentThreadId();
+  std::vector<HWND> mine;
+  {
+    HandleMap& h = Handles();
+    std::lock_guard<std::mutex> lk(h.lock);
+    for (const auto& entry : h.windows)
+      if (::GetWindowThreadProcessId(entry.first, nullptr) == tid) mine.push_back(entry.first);
+  }
+  // Outside the lock: an override may destroy windows, whose messages use
+  // the map. A window that another's destruction took is gone from the map.
+  for (HWND hWnd : mine)
+    if (CWnd* pWnd = Lookup(hWnd)) pWnd->OnThreadEnding();
+}
+
 IMPLEMENT_DYNAMIC(CWnd, CCmdTarget)
 
 BEGIN_MESSAGE_MAP(CWnd, CCmdTarget)
@@ -76,6 +93,7 @@ CWnd* CWnd::FromHandlePermanent(HWND hWnd) { return Lookup(hWnd); }
 BOOL CWnd::CreateEx(DWORD dwExStyle, LPCTSTR lpszClassName, LPCTSTR lpszWindowName, DWORD dwStyle, int x, int y,
                     int nWidth, int nHeight, HWND hWndParent, HMENU nIDorHMenu, LPVOID lpParam) {
   if (m_hWnd != nullptr) return FALSE;
+  mfclite_detail::WatchThreadEnds();
   CWnd* pOuter = t_pWndInit;  // a window created from inside another's creation
   t_pWndInit = this;
   HWND h = ::CreateWindowExA(dwExStyle, lpszClassName, lpszWindowName, dwStyle, x, y, nWidth, nHeight, hWndParent,
@@ -98,6 +116,8 @@ BOOL CWnd::DestroyWindow() {
 BOOL CWnd::OnCommand(WPARAM, LPARAM) { return FALSE; }
 
 void CWnd::PostNcDestroy() {}
+
+void CWnd::OnThreadEnding() {}
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   return ::DefWindowProcA(m_hWnd, message, wParam, lParam);

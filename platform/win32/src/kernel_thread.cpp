@@ -9,12 +9,35 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <shared_mutex>
+#include <vector>
 
 #include "kernel_internal.h"
 #include "kernel_objects.h"
+#include "winstandin/threadhooks.h"
 
 namespace winstandin {
 namespace {
+
+// The modules' thread-end callbacks. Invariant: the list changes only under
+// `lock`, which is a shared_mutex held shared while a thread runs the
+// callbacks, so a module's removal (exclusive) waits for callbacks still
+// running before it is unloaded. Leaked on purpose: threads may still end
+// during static destruction.
+struct DetachHooks {
+  std::shared_mutex lock;
+  std::vector<WINSTANDIN_THREAD_DETACH> callbacks;
+};
+DetachHooks& Hooks() {
+  static DetachHooks* hooks = new DetachHooks;
+  return *hooks;
+}
+
+void RunDetachHooks() {
+  DetachHooks& h = Hooks();
+  std::shared_lock<std::shared_mutex> lk(h.lock);
+  for (WINSTANDIN_THREAD_DETACH callback : h.callbacks) callback();
+}
 
 void EndThread(ThreadState& state) {
   if (state.ended) return;
@@ -22,6 +45,9 @@ void EndThread(ThreadState& state) {
   // Mutexes first, so a thread that waits for this one's end and then for
   // its mutex finds the mutex already abandoned.
   AbandonOwnedMutexes(state);
+  // The modules' own per-thread clean-up, while the thread's windows still
+  // take messages.
+  RunDetachHooks();
   UserThreadEnded(state);
   if (state.self) {
     std::lock_guard<std::mutex> lk(KernelLock());
@@ -215,4 +241,24 @@ int WINAPI GetThreadPriority(HANDLE hThread) {
   }
   std::lock_guard<std::mutex> lk(KernelLock());
   return thread->priority_;
+}
+
+BOOL WINAPI WinStandinAddThreadDetach(WINSTANDIN_THREAD_DETACH callback) {
+  if (callback == nullptr) return FALSE;
+  DetachHooks& h = Hooks();
+  std::unique_lock<std::shared_mutex> lk(h.lock);
+  if (std::find(h.callbacks.begin(), h.callbacks.end(), callback) != h.callbacks.end()) return TRUE;
+  return NoThrow<BOOL>(FALSE, [&] {
+    h.callbacks.push_back(callback);
+    return TRUE;
+  });
+}
+
+BOOL WINAPI WinStandinRemoveThreadDetach(WINSTANDIN_THREAD_DETACH callback) {
+  DetachHooks& h = Hooks();
+  std::unique_lock<std::shared_mutex> lk(h.lock);
+  auto it = std::find(h.callbacks.begin(), h.callbacks.end(), callback);
+  if (it == h.callbacks.end()) return FALSE;
+  h.callbacks.erase(it);
+  return TRUE;
 }

@@ -49,6 +49,12 @@ class CWnd : public CCmdTarget {
   virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
   // After the window is gone and the object detached. The base does nothing.
   virtual void PostNcDestroy();
+  // The window's thread is ending: the system is about to take the window
+  // away without a message, and messages still posted to it are lost. Called
+  // on that thread, once per attached window, while the window still takes
+  // messages; an override may destroy the window. The base does nothing.
+  // (This library's own addition: MFC has no such call.)
+  virtual void OnThreadEnding();
   // Routes one message as described above.
   virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
   virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);

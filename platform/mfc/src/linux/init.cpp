@@ -4,10 +4,13 @@
 // static object of the module exists. ExitInstance runs when the module's
 // static objects are destroyed (exit or unload), before the application
 // object itself goes.
+#include <windows.h>
+
 #include <mutex>
 
 #include "../internal.h"
 #include "mfclite/module.h"
+#include "winstandin/threadhooks.h"
 
 namespace {
 
@@ -30,9 +33,21 @@ struct AppRunner {
   }
 };
 
+void WINAPI OnThreadDetach() { mfclite_detail::NotifyThreadEnding(); }
+
+// Registers this module's thread-end callback on first use and removes it
+// when the module's static objects go (unload or exit), so the stand-in never
+// calls into an unloaded module.
+struct ThreadEndWatch {
+  ThreadEndWatch() { WinStandinAddThreadDetach(OnThreadDetach); }
+  ~ThreadEndWatch() { WinStandinRemoveThreadDetach(OnThreadDetach); }
+};
+
 }  // namespace
 
 namespace mfclite_detail {
+
+void WatchThreadEnds() { static ThreadEndWatch watch; }
 
 void EnsureModuleInitialized() {
   if (t_bInitializing) return;

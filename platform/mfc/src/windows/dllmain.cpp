@@ -17,6 +17,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
         return FALSE;  // the load fails
       }
     }
+  } else if (dwReason == DLL_THREAD_DETACH) {
+    // The system destroys an ending thread's windows without a message; our
+    // window objects get their last word first.
+    mfclite_detail::NotifyThreadEnding();
   } else if (dwReason == DLL_PROCESS_DETACH) {
     CWinApp* pApp = AfxGetApp();
     if (pApp != nullptr) pApp->ExitInstance();

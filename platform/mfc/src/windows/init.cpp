@@ -6,4 +6,9 @@ namespace mfclite_detail {
 
 void EnsureModuleInitialized() {}
 
+// DllMain's DLL_THREAD_DETACH calls NotifyThreadEnding. A program that
+// links the library directly has no DllMain: its threads' window objects stay
+// until it destroys them itself.
+void WatchThreadEnds() {}
+
 }  // namespace mfclite_detail
