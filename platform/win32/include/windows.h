@@ -9,3 +9,4 @@
 #include "winstandin/registry.h"
 #include "winstandin/fileio.h"
 #include "winstandin/strings.h"
+#include "winstandin/crt.h"

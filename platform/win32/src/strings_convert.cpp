@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -46,6 +47,34 @@ long DecodeUtf8(const unsigned char* s, size_t n, size_t i, size_t& used) {
   }
   used = extra + 1;
   return cp;
+}
+
+// Code units compared as unsigned values (WCHAR may be a signed type), after
+// ASCII case folding when asked.
+template <class C>
+unsigned long Unit(C c, bool fold) {
+  unsigned long u = static_cast<std::make_unsigned_t<C>>(c);
+  return fold && u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u;
+}
+
+template <class C>
+int CompareText(const C* a, const C* b, bool fold) {
+  if (a == nullptr || b == nullptr) return (a == nullptr ? 0 : 1) - (b == nullptr ? 0 : 1);
+  for (;; ++a, ++b) {
+    const unsigned long ca = Unit(*a, fold), cb = Unit(*b, fold);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
+template <class C>
+C* CopyText(C* dst, const C* src, int max) {
+  if (dst == nullptr || src == nullptr) return nullptr;
+  if (max <= 0) return dst;
+  int i = 0;
+  for (; i < max - 1 && src[i] != 0; ++i) dst[i] = src[i];
+  dst[i] = 0;
+  return dst;
 }
 
 }  // namespace
@@ -184,33 +213,16 @@ int WINAPI lstrlenW(LPCWSTR lpString) {
   return n;
 }
 
-namespace {
-int CompareBytes(LPCSTR a, LPCSTR b, bool fold) {
-  if (a == nullptr || b == nullptr) return (a == nullptr ? 0 : 1) - (b == nullptr ? 0 : 1);
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
-    if (fold) {
-      if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-      if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-    }
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
-}
-}  // namespace
-
-int WINAPI lstrcmpA(LPCSTR lpString1, LPCSTR lpString2) { return CompareBytes(lpString1, lpString2, false); }
-
-int WINAPI lstrcmpiA(LPCSTR lpString1, LPCSTR lpString2) { return CompareBytes(lpString1, lpString2, true); }
+int WINAPI lstrcmpA(LPCSTR lpString1, LPCSTR lpString2) { return CompareText(lpString1, lpString2, false); }
+int WINAPI lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2) { return CompareText(lpString1, lpString2, false); }
+int WINAPI lstrcmpiA(LPCSTR lpString1, LPCSTR lpString2) { return CompareText(lpString1, lpString2, true); }
+int WINAPI lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2) { return CompareText(lpString1, lpString2, true); }
 
 LPSTR WINAPI lstrcpynA(LPSTR lpString1, LPCSTR lpString2, int iMaxLength) {
-  if (lpString1 == nullptr || lpString2 == nullptr) return nullptr;
-  if (iMaxLength <= 0) return lpString1;
-  int i = 0;
-  for (; i < iMaxLength - 1 && lpString2[i] != 0; ++i) lpString1[i] = lpString2[i];
-  lpString1[i] = 0;
-  return lpString1;
+  return CopyText(lpString1, lpString2, iMaxLength);
+}
+LPWSTR WINAPI lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength) {
+  return CopyText(lpString1, lpString2, iMaxLength);
 }
 
 }  // extern "C"

@@ -96,3 +96,12 @@ WINSTANDIN_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumb
 #ifdef __cplusplus
 }
 #endif
+
+// Generic names, as in the Windows headers: the ANSI forms, or the wide
+// forms when UNICODE is defined. The layer offers none of these wide
+// forms, so a UNICODE program fails to compile at its first use of one.
+#ifdef UNICODE
+#define CreateFile CreateFileW
+#else
+#define CreateFile CreateFileA
+#endif

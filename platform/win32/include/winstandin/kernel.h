@@ -225,3 +225,22 @@ static inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destinatio
   __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return Comparand;
 }
+
+// Generic names, as in the Windows headers: the ANSI forms, or the wide
+// forms when UNICODE is defined. The layer offers none of these wide
+// forms, so a UNICODE program fails to compile at its first use of one.
+#ifdef UNICODE
+#define CreateEvent CreateEventW
+#define CreateMutex CreateMutexW
+#define GetModuleHandle GetModuleHandleW
+#define GetModuleHandleEx GetModuleHandleExW
+#define GetModuleFileName GetModuleFileNameW
+#define LoadLibrary LoadLibraryW
+#else
+#define CreateEvent CreateEventA
+#define CreateMutex CreateMutexA
+#define GetModuleHandle GetModuleHandleA
+#define GetModuleHandleEx GetModuleHandleExA
+#define GetModuleFileName GetModuleFileNameA
+#define LoadLibrary LoadLibraryA
+#endif

@@ -154,3 +154,34 @@ WINSTANDIN_API LSTATUS WINAPI RegCloseKey(HKEY hKey);
 #ifdef __cplusplus
 }
 #endif
+
+// Generic names, as in the Windows headers: the ANSI forms, or the wide
+// forms when UNICODE is defined. The layer offers none of these wide
+// forms, so a UNICODE program fails to compile at its first use of one.
+#ifdef UNICODE
+#define RegOpenKeyEx RegOpenKeyExW
+#define RegCreateKeyEx RegCreateKeyExW
+#define RegCreateKey RegCreateKeyW
+#define RegQueryValueEx RegQueryValueExW
+#define RegQueryValue RegQueryValueW
+#define RegSetValueEx RegSetValueExW
+#define RegSetValue RegSetValueW
+#define RegDeleteValue RegDeleteValueW
+#define RegDeleteKey RegDeleteKeyW
+#define RegDeleteTree RegDeleteTreeW
+#define RegEnumKeyEx RegEnumKeyExW
+#define RegEnumValue RegEnumValueW
+#else
+#define RegOpenKeyEx RegOpenKeyExA
+#define RegCreateKeyEx RegCreateKeyExA
+#define RegCreateKey RegCreateKeyA
+#define RegQueryValueEx RegQueryValueExA
+#define RegQueryValue RegQueryValueA
+#define RegSetValueEx RegSetValueExA
+#define RegSetValue RegSetValueA
+#define RegDeleteValue RegDeleteValueA
+#define RegDeleteKey RegDeleteKeyA
+#define RegDeleteTree RegDeleteTreeA
+#define RegEnumKeyEx RegEnumKeyExA
+#define RegEnumValue RegEnumValueA
+#endif

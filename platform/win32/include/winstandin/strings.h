@@ -64,14 +64,31 @@ WINSTANDIN_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCW
 WINSTANDIN_API int WINAPI lstrlenA(LPCSTR lpString);
 WINSTANDIN_API int WINAPI lstrlenW(LPCWSTR lpString);
 // Negative, 0 or positive (-1, 0, 1). NULL sorts before any string.
-// Differs from Windows: a byte-wise comparison (lstrcmpiA: after ASCII case
-// folding), not the locale's word sort.
+// Differs from Windows: a comparison of code units (the i forms after ASCII
+// case folding), not the locale's word sort.
 WINSTANDIN_API int WINAPI lstrcmpA(LPCSTR lpString1, LPCSTR lpString2);
+WINSTANDIN_API int WINAPI lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2);
 WINSTANDIN_API int WINAPI lstrcmpiA(LPCSTR lpString1, LPCSTR lpString2);
+WINSTANDIN_API int WINAPI lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
 // Copies at most iMaxLength - 1 characters and always terminates (when
 // iMaxLength > 0); returns lpString1, or NULL for NULL arguments.
 WINSTANDIN_API LPSTR WINAPI lstrcpynA(LPSTR lpString1, LPCSTR lpString2, int iMaxLength);
+WINSTANDIN_API LPWSTR WINAPI lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength);
 
 #ifdef __cplusplus
 }
+#endif
+
+// Generic names, as in the Windows headers: the ANSI forms, or the wide
+// forms when UNICODE is defined (all four wide forms exist).
+#ifdef UNICODE
+#define lstrlen lstrlenW
+#define lstrcmp lstrcmpW
+#define lstrcmpi lstrcmpiW
+#define lstrcpyn lstrcpynW
+#else
+#define lstrlen lstrlenA
+#define lstrcmp lstrcmpA
+#define lstrcmpi lstrcmpiA
+#define lstrcpyn lstrcpynA
 #endif

@@ -10,15 +10,74 @@
 #define WINSTANDIN_API __attribute__((visibility("default")))
 #endif
 
-#define WINAPI
-#define APIENTRY
-#define CALLBACK
-#define STDMETHODCALLTYPE
-#define STDAPICALLTYPE
-#define WINAPIV
-#define DECLSPEC_NOTHROW
+// Calling conventions. Linux has one calling convention per processor, so
+// the Microsoft keywords are accepted and mean nothing; the Windows macros
+// are built on them as in the Windows headers.
+#ifndef __stdcall
+#define __stdcall
+#endif
+#ifndef __cdecl
+#define __cdecl
+#endif
+#ifndef __fastcall
+#define __fastcall
+#endif
+#ifndef __thiscall
+#define __thiscall
+#endif
+#ifndef _stdcall
+#define _stdcall __stdcall
+#endif
+#ifndef _cdecl
+#define _cdecl __cdecl
+#endif
+#define WINAPI __stdcall
+#define WINAPIV __cdecl
+#define APIENTRY WINAPI
+#define CALLBACK __stdcall
+#define PASCAL __stdcall
+#define CDECL __cdecl
+#define STDMETHODCALLTYPE __stdcall
+#define STDMETHODVCALLTYPE __cdecl
+#define STDAPICALLTYPE __stdcall
+#define STDAPIVCALLTYPE __cdecl
+#define FAR
+#define NEAR
 #define CONST const
 #define VOID void
+
+// __declspec(x) becomes the GCC attribute that does the same on an ELF
+// system: dllexport gives default visibility (the symbol is exported even
+// under -fvisibility=hidden), selectany a weak definition (one copy kept
+// across translation units), thread a thread-local variable; dllimport,
+// novtable, uuid(...) and the optimisation hints are accepted and ignored.
+// An attribute not listed here fails to compile, naming
+// __winstandin_declspec_<name>.
+#ifndef __declspec
+#define __declspec(x) __winstandin_declspec_##x
+#endif
+#define __winstandin_declspec_dllexport __attribute__((visibility("default")))
+#define __winstandin_declspec_dllimport
+#define __winstandin_declspec_novtable
+#define __winstandin_declspec_selectany __attribute__((weak))
+#define __winstandin_declspec_noreturn __attribute__((noreturn))
+#define __winstandin_declspec_nothrow __attribute__((nothrow))
+#define __winstandin_declspec_noinline __attribute__((noinline))
+#define __winstandin_declspec_noalias
+#define __winstandin_declspec_restrict
+#define __winstandin_declspec_thread __thread
+#define __winstandin_declspec_deprecated __attribute__((deprecated))
+#define __winstandin_declspec_align(n) __attribute__((aligned(n)))
+#define __winstandin_declspec_uuid(x)
+#define DECLSPEC_IMPORT __declspec(dllimport)
+#define DECLSPEC_EXPORT __declspec(dllexport)
+#define DECLSPEC_NORETURN __declspec(noreturn)
+#define DECLSPEC_NOTHROW __declspec(nothrow)
+#define DECLSPEC_NOVTABLE __declspec(novtable)
+#define DECLSPEC_SELECTANY __declspec(selectany)
+#define DECLSPEC_NOINLINE __declspec(noinline)
+#define DECLSPEC_ALIGN(x) __declspec(align(x))
+#define DECLSPEC_UUID(x) __declspec(uuid(x))
 
 #ifdef __cplusplus
 #define EXTERN_C extern "C"
@@ -87,9 +146,29 @@ typedef CHAR* PSTR;
 typedef CHAR* LPSTR;
 typedef const CHAR* LPCSTR;
 typedef const CHAR* PCSTR;
+
+// The generic character type, as Windows defines it: WCHAR when UNICODE is
+// defined, CHAR otherwise (TEXT("...") gives the matching literal). Only the
+// ANSI functions exist in full, so a program built with UNICODE compiles
+// only as far as the few W functions the layer offers.
+#ifdef UNICODE
+typedef WCHAR TCHAR;
+typedef WCHAR TBYTE;
+#define __TEXT(quote) L##quote
+#else
 typedef CHAR TCHAR;
-typedef LPSTR LPTSTR;
-typedef LPCSTR LPCTSTR;
+typedef unsigned char TBYTE;
+#define __TEXT(quote) quote
+#endif
+#define TEXT(quote) __TEXT(quote)
+typedef TCHAR* PTCHAR;
+typedef TBYTE* PTBYTE;
+typedef TCHAR* LPTSTR;
+typedef TCHAR* PTSTR;
+typedef const TCHAR* LPCTSTR;
+typedef const TCHAR* PCTSTR;
+typedef TCHAR* LPTCH;
+typedef TCHAR* PTCH;
 
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
