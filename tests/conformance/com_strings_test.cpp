@@ -1,4 +1,4 @@
-// UTF-8 <-> UTF-16 conversion with the Windows size and terminator rules, and
+// UTF-8 <-> wide conversion with the Windows size and terminator rules, and
 // the lstr* helpers.
 #include <gtest/gtest.h>
 
@@ -13,37 +13,67 @@ namespace {
 struct Utf8Case {
   const char* name;
   const char* utf8;
-  std::vector<WCHAR> utf16;
+  std::vector<unsigned long> codePoints;
 };
 
 const Utf8Case kUtf8Cases[] = {
     {"ascii", "Keylock", {'K', 'e', 'y', 'l', 'o', 'c', 'k'}},
     {"two-byte", "\xC3\xA9t\xC3\xA9", {0x00E9, 't', 0x00E9}},
     {"three-byte", "\xE2\x82\xAC", {0x20AC}},
-    {"surrogate pair", "\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
+    {"outside the BMP", "\xF0\x9F\x98\x80", {0x1F600}},
 };
+
+// The units a WCHAR string holds for the code points: UTF-16 where WCHAR is
+// 16 bits wide (Windows), one unit per code point where it is 32 (Linux).
+std::vector<WCHAR> Units(const std::vector<unsigned long>& codePoints) {
+  std::vector<WCHAR> units;
+  for (unsigned long cp : codePoints) {
+    if (cp >= 0x10000 && sizeof(WCHAR) == 2) {
+      units.push_back(static_cast<WCHAR>(0xD800 + ((cp - 0x10000) >> 10)));
+      units.push_back(static_cast<WCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<WCHAR>(cp));
+    }
+  }
+  return units;
+}
 
 TEST(MultiByteToWideChar, ConvertsUtf8AndCountsTheTerminatorOnlyWhenAsked) {
   for (const Utf8Case& c : kUtf8Cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<WCHAR> wide = Units(c.codePoints);
     int len = static_cast<int>(std::strlen(c.utf8));
-    int n = static_cast<int>(c.utf16.size());
+    int n = static_cast<int>(wide.size());
     // Size queries: with an explicit length no terminator; with -1 one more.
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.utf8, len, nullptr, 0), n);
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.utf8, -1, nullptr, 0), n + 1);
 
     std::vector<WCHAR> out(static_cast<size_t>(n) + 1, WCHAR(0x5A5A));
     ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.utf8, -1, out.data(), n + 1), n + 1);
-    EXPECT_EQ(std::vector<WCHAR>(out.begin(), out.begin() + n), c.utf16);
+    EXPECT_EQ(std::vector<WCHAR>(out.begin(), out.begin() + n), wide);
     EXPECT_EQ(out[static_cast<size_t>(n)], 0);
 
     // And back.
     std::string back(static_cast<size_t>(len) + 1, 'Z');
-    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.utf16.data(), n, nullptr, 0, nullptr, nullptr), len);
-    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.utf16.data(), n, &back[0], len, nullptr, nullptr), len);
+    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr), len);
+    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, &back[0], len, nullptr, nullptr), len);
     EXPECT_EQ(back.substr(0, static_cast<size_t>(len)), c.utf8);
     EXPECT_EQ(back[static_cast<size_t>(len)], 'Z');  // nothing written past the count
   }
+}
+
+TEST(WideCharToMultiByte, SurrogatePairIsOneCharacterOnEitherWidth) {
+  // UTF-16 text, as it comes from a 16-bit source, converts whole even where
+  // one WCHAR could hold the character by itself.
+  const WCHAR pair[] = {0xD83D, 0xDE00, 'x', 0};
+  char out[8] = {};
+  ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, pair, -1, out, sizeof out, nullptr, nullptr), 6);
+  EXPECT_STREQ(out, "\xF0\x9F\x98\x80x");
+  // A surrogate alone is no character.
+  const WCHAR lone[] = {0xDE00, 0};
+  SetLastError(0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, -1, out, sizeof out, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
 }
 
 TEST(MultiByteToWideChar, TooSmallBufferFailsWithInsufficientBuffer) {

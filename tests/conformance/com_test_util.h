@@ -1,7 +1,7 @@
 // Helpers for the COM and OLE Automation conformance tests: wide strings
-// built with MultiByteToWideChar (WCHAR is 16-bit on both targets but not the
-// same C++ type, so no wide literals), and a small IDispatch that counts its
-// references and answers its default member.
+// built from UTF-8 text with MultiByteToWideChar (text beyond ASCII written
+// once for both targets, whose WCHARs differ in width), and a small IDispatch
+// that counts its references and answers its default member.
 #pragma once
 
 #include <windows.h>
@@ -15,7 +15,7 @@ namespace comtest {
 
 using WString = std::basic_string<WCHAR>;
 
-// UTF-8 text to UTF-16 (empty for text that does not convert).
+// UTF-8 text to WCHARs (empty for text that does not convert).
 inline WString Wide(const std::string& utf8) {
   if (utf8.empty()) return WString();
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -25,7 +25,7 @@ inline WString Wide(const std::string& utf8) {
   return out;
 }
 
-// UTF-16 (count characters, or up to the NUL with -1) to UTF-8.
+// WCHARs (count units, or up to the NUL with -1) to UTF-8.
 inline std::string Narrow(const WCHAR* s, int count) {
   if (s == nullptr || count == 0) return std::string();
   int n = WideCharToMultiByte(CP_UTF8, 0, s, count, nullptr, 0, nullptr, nullptr);

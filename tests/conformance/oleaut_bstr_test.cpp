@@ -44,7 +44,7 @@ TEST(BstrLayout, EmbeddedNulsCountAndSurviveCopy) {
   BSTR b = SysAllocStringLen(w.data(), 3);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringLen(b), 3u);
-  EXPECT_EQ(PrefixOf(b), 6u);
+  EXPECT_EQ(PrefixOf(b), 3 * sizeof(OLECHAR));
   EXPECT_EQ(b[1], 0);
   EXPECT_EQ(b[2], w[2]);
   EXPECT_EQ(b[3], 0);
@@ -64,11 +64,12 @@ TEST(BstrLayout, ByteLengthAllocationKeepsOddCountAndAddsTerminator) {
   BSTR b = SysAllocStringByteLen("abc", 3);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringByteLen(b), 3u);
-  EXPECT_EQ(SysStringLen(b), 1u);
+  EXPECT_EQ(SysStringLen(b), 3 / sizeof(OLECHAR));
   const char* bytes = reinterpret_cast<const char*>(b);
   EXPECT_EQ(std::memcmp(bytes, "abc", 3), 0);
   EXPECT_EQ(bytes[3], 0);
-  EXPECT_EQ(bytes[4], 0);
+  // The first whole character after the bytes is a NUL as well.
+  EXPECT_EQ(b[(3 + sizeof(OLECHAR) - 1) / sizeof(OLECHAR)], 0);
   SysFreeString(b);
 }
 

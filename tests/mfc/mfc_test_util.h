@@ -1,5 +1,6 @@
-// Helpers of the class library tests: wide strings without L"" literals
-// (WCHAR is char16_t natively and wchar_t on Windows) and owned BSTRs.
+// Helpers of the class library tests: wide strings made from narrow text
+// with MultiByteToWideChar, as the class library itself makes them, and
+// owned BSTRs.
 #pragma once
 
 #include <windows.h>

@@ -41,7 +41,7 @@ bool ReadHex(const char* s, int digits, unsigned long long& value) {
 bool AsciiOf(LPCOLESTR s, char* out, size_t cap) {
   size_t i = 0;
   for (; s[i] != 0; ++i) {
-    if (s[i] > 0x7F || i + 1 >= cap) return false;
+    if (s[i] < 0 || s[i] > 0x7F || i + 1 >= cap) return false;
     out[i] = static_cast<char>(s[i]);
   }
   out[i] = 0;

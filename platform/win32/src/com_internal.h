@@ -11,9 +11,9 @@ namespace winstandin_com {
 bool ParseGuid(const char* text, GUID* out);
 // Upper-case registry text form, NUL-terminated.
 void FormatGuid(REFGUID g, char out[39]);
-// UTF-16 -> UTF-8; false for a string that does not convert.
+// Wide -> UTF-8; false for a string that does not convert.
 bool Utf8FromWide(LPCOLESTR s, std::string& out);
-// A CoTaskMemAlloc'd UTF-16 copy of UTF-8 text.
+// A CoTaskMemAlloc'd wide copy of UTF-8 text.
 HRESULT DupWideFromUtf8(const std::string& text, LPOLESTR* out);
 
 }  // namespace winstandin_com

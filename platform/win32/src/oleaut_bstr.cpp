@@ -1,7 +1,8 @@
 // BSTR allocation. Layout of one block: 4 bytes of padding (keeps the text
 // 8-byte aligned, as on 64-bit Windows), the 32-bit byte count, the text, and
-// a NUL character (two zero bytes; three when the byte count is odd, so the
-// terminator stays a whole, aligned OLECHAR).
+// a NUL character (sizeof(OLECHAR) zero bytes, after enough zero bytes to
+// round an odd byte count up to a whole OLECHAR, so the terminator stays a
+// whole, aligned character).
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -12,10 +13,11 @@
 namespace {
 
 constexpr size_t kHeader = 8;  // padding + byte count
+constexpr size_t kTail = 2 * sizeof(OLECHAR) - 1;  // rounding and the terminator
 
 BSTR AllocBytes(const void* data, size_t bytes) {
   if (bytes > 0xFFFFFFF0u) return nullptr;  // the count must fit in 32 bits
-  unsigned char* block = static_cast<unsigned char*>(std::malloc(kHeader + bytes + 3));
+  unsigned char* block = static_cast<unsigned char*>(std::malloc(kHeader + bytes + kTail));
   if (block == nullptr) return nullptr;
   uint32_t count = static_cast<uint32_t>(bytes);
   std::memset(block, 0, 4);
@@ -26,7 +28,7 @@ BSTR AllocBytes(const void* data, size_t bytes) {
   } else {
     std::memset(text, 0, bytes);
   }
-  std::memset(text + bytes, 0, 3);
+  std::memset(text + bytes, 0, kTail);
   return reinterpret_cast<BSTR>(text);
 }
 

@@ -1,4 +1,4 @@
-// UTF-8 <-> UTF-16 conversion and the lstr* helpers.
+// UTF-8 <-> wide conversion and the lstr* helpers.
 #include <windows.h>
 
 #include <cstring>
@@ -49,6 +49,14 @@ long DecodeUtf8(const unsigned char* s, size_t n, size_t i, size_t& used) {
   return cp;
 }
 
+// A WCHAR wide enough for any code point (wchar_t on Linux) holds one
+// character per unit, as the compiler's L"..." literals and the C library
+// do; a 16-bit one holds UTF-16.
+constexpr bool kOneUnitPerCodePoint = sizeof(WCHAR) >= 4;
+
+// A unit's value, never negative (wchar_t may be signed).
+unsigned long UnitOf(WCHAR w) { return static_cast<std::make_unsigned_t<WCHAR>>(w); }
+
 // Code units compared as unsigned values (WCHAR may be a signed type), after
 // ASCII case folding when asked.
 template <class C>
@@ -76,6 +84,7 @@ C* CopyText(C* dst, const C* src, int max) {
   dst[i] = 0;
   return dst;
 }
+
 
 }  // namespace
 
@@ -114,7 +123,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
       }
       cp = 0xFFFD;
     }
-    if (cp >= 0x10000) {
+    if (cp >= 0x10000 && !kOneUnitPerCodePoint) {
       cp -= 0x10000;
       put(static_cast<WCHAR>(0xD800 + (cp >> 10)));
       put(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
@@ -162,11 +171,14 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
     }
   };
   for (size_t i = 0; i < n && !overflow; ++i) {
-    unsigned long cp = lpWideCharStr[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && lpWideCharStr[i + 1] >= 0xDC00 && lpWideCharStr[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (lpWideCharStr[i + 1] - 0xDC00);
+    unsigned long cp = UnitOf(lpWideCharStr[i]);
+    const unsigned long next = i + 1 < n ? UnitOf(lpWideCharStr[i + 1]) : 0;
+    if (cp >= 0xD800 && cp <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      // A pair is one character also where a unit could hold it whole: text
+      // that came from UTF-16 keeps its meaning.
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
       ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
       if (strict) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;

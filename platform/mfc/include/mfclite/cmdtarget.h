@@ -93,13 +93,15 @@ constexpr char AfxDispTypeCode() {
     return 'S';
   } else if constexpr (std::is_same_v<T, IDispatch*>) {
     return 'D';
-  } else if constexpr (std::is_pointer_v<T> && std::is_integral_v<std::remove_pointer_t<T>> &&
-                       sizeof(std::remove_pointer_t<T>) == 4 && !std::is_const_v<std::remove_pointer_t<T>>) {
-    return 'P';
   } else if constexpr (std::is_same_v<T, BSTR*>) {
     return 'B';
   } else if constexpr (std::is_same_v<T, BSTR>) {
+    // Before 'P': where OLECHAR is a 32-bit wchar_t, a BSTR is a pointer to a
+    // 4-byte integral type too.
     return 'W';
+  } else if constexpr (std::is_pointer_v<T> && std::is_integral_v<std::remove_pointer_t<T>> &&
+                       sizeof(std::remove_pointer_t<T>) == 4 && !std::is_const_v<std::remove_pointer_t<T>>) {
+    return 'P';
   } else {
     return '?';
   }

@@ -26,8 +26,8 @@
 #define BEGIN_INTERFACE
 #define END_INTERFACE
 
-// Wide-string literal of the OLE character type (16-bit on both targets).
-#define OLESTR(str) u##str
+// Wide-string literal of the OLE character type (wchar_t on both targets).
+#define OLESTR(str) L##str
 
 typedef WCHAR OLECHAR;
 typedef OLECHAR* LPOLESTR;

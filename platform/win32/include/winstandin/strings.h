@@ -39,7 +39,9 @@ typedef const WCHAR* PCWCH;
 extern "C" {
 #endif
 
-// UTF-8 to UTF-16. cbMultiByte -1: the input is NUL-terminated and the NUL is
+// UTF-8 to WCHARs: one per character (a 32-bit WCHAR holds any code point;
+// Windows writes UTF-16, two units for a character outside the BMP).
+// cbMultiByte -1: the input is NUL-terminated and the NUL is
 // converted (and counted) too; otherwise exactly cbMultiByte bytes, with no
 // terminator added. cchWideChar 0: nothing written, the count needed is
 // returned. Returns the WCHARs written (or needed), or 0 with
@@ -50,9 +52,11 @@ extern "C" {
 // malformed sequence becomes U+FFFD.
 WINSTANDIN_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                                               LPWSTR lpWideCharStr, int cchWideChar);
-// UTF-16 to UTF-8, with the same size and terminator rules (cchWideChar -1,
-// cbMultiByte 0). An unpaired surrogate becomes U+FFFD, or fails with
-// ERROR_NO_UNICODE_TRANSLATION under WC_ERR_INVALID_CHARS. For CP_UTF8,
+// WCHARs to UTF-8, with the same size and terminator rules (cchWideChar -1,
+// cbMultiByte 0). A surrogate pair is read as the one character it encodes,
+// as UTF-16 text from elsewhere holds it; an unpaired surrogate, or a unit
+// past U+10FFFF, becomes U+FFFD, or fails with ERROR_NO_UNICODE_TRANSLATION
+// under WC_ERR_INVALID_CHARS. For CP_UTF8,
 // lpDefaultChar and lpUsedDefaultChar must be NULL (ERROR_INVALID_PARAMETER
 // otherwise, as on Windows); for the other code pages every character is
 // representable, so *lpUsedDefaultChar is set to FALSE.

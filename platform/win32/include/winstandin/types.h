@@ -1,6 +1,6 @@
 // Base types, calling-convention macros and common constants of the Win32
 // stand-in. Widths follow the Windows LLP64 model (LONG and DWORD are 32-bit
-// even on 64-bit Linux); wide characters are UTF-16 (char16_t).
+// even on 64-bit Linux); wide characters are wchar_t (see WCHAR below).
 #pragma once
 
 #include <cstddef>
@@ -137,7 +137,10 @@ typedef uintptr_t DWORD_PTR;
 typedef size_t SIZE_T;
 typedef ULONG_PTR* PULONG_PTR;
 
-typedef char16_t WCHAR;
+// WCHAR is wchar_t, as on Windows, so L"..." literals, the C library's wcs*
+// functions and std::wstring work on it; here it is 32 bits wide and holds
+// one Unicode character per unit (Windows: 16 bits, UTF-16).
+typedef wchar_t WCHAR;
 typedef WCHAR* PWSTR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
