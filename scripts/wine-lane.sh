@@ -268,6 +268,20 @@ run_width() {
   else
     fail "co_client" "exit $?"; show_last 60
   fi
+  # The control object written as a Windows program, the same source that
+  # the native install check builds against the stand-in package.
+  local winstyle=$bin/winstyle_co.exe
+  if [ ! -f "$winstyle" ]; then
+    skip "winstyle_co" "not built: $winstyle"
+  elif [ "$registered" != 1 ]; then
+    skip "winstyle_co" "not built: the registered module"
+  elif [ "$driver" != 1 ]; then
+    skip "winstyle_co" "key turns need the driver: $driver_note"
+  elif wrun "$winstyle" && grep -q '^winstyle_co: PASSED' <(tr -d '\r' <"$tmp/last.log"); then
+    pass "winstyle_co (Windows-style source: wide literals, generic names, message loop)"
+  else
+    fail "winstyle_co" "exit $?"; show_last 40
+  fi
 
   # regsvr32 /u must leave nothing behind that registration (or any test) wrote.
   if [ "$registered" = 1 ]; then
