@@ -1,5 +1,5 @@
-// CPortIo: the port driver requests. Every request opens the device, sends
-// one DeviceIoControl and closes the handle again; nothing is cached.
+// CPortIo: the port driver requests. Each request sends one DeviceIoControl,
+// on a handle of its own that it opens and closes, or on the kept one.
 #include <windows.h>
 #include <winioctl.h>
 
@@ -7,27 +7,36 @@
 
 namespace {
 
-// Closes a device handle when the request is done, on every path.
-class DeviceHandle {
- public:
-  explicit DeviceHandle(HANDLE handle) : m_Handle(handle) {}
-  ~DeviceHandle() {
-    if (m_Handle != INVALID_HANDLE_VALUE) CloseHandle(m_Handle);
-  }
-  DeviceHandle(const DeviceHandle&) = delete;
-  DeviceHandle& operator=(const DeviceHandle&) = delete;
-  bool Valid() const { return m_Handle != INVALID_HANDLE_VALUE; }
-  HANDLE Get() const { return m_Handle; }
-
- private:
-  HANDLE m_Handle;
-};
-
 void PutLittleEndian(BYTE* out, ULONG value, ULONG bytes) {
   for (ULONG i = 0; i < bytes; ++i) out[i] = static_cast<BYTE>((value >> (8 * i)) & 0xFF);
 }
 
 }  // namespace
+
+CPortIo::~CPortIo() { CloseDevice(); }
+
+void CPortIo::KeepDeviceOpen() { m_bKeepOpen = TRUE; }
+
+void CPortIo::CloseDevice() {
+  if (m_hDevice != INVALID_HANDLE_VALUE) CloseHandle(m_hDevice);
+  m_hDevice = INVALID_HANDLE_VALUE;
+}
+
+HANDLE CPortIo::Acquire(DWORD Access, DWORD Share) {
+  if (!m_bKeepOpen) return CreateFileA(GPD_DEVICE_NAME, Access, Share, NULL, OPEN_EXISTING, 0, NULL);
+  if (m_hDevice == INVALID_HANDLE_VALUE)
+    m_hDevice = CreateFileA(GPD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, 0, NULL);
+  return m_hDevice;
+}
+
+void CPortIo::Finish(HANDLE Device, BOOL Succeeded) {
+  if (Device == INVALID_HANDLE_VALUE) return;
+  if (!m_bKeepOpen)
+    CloseHandle(Device);
+  else if (!Succeeded)
+    CloseDevice();  // a driver restarted or gone: the next request opens afresh
+}
 
 BOOL CPortIo::WritePort(ULONG Offset, ULONG Size, ULONG Data) {
   DWORD code;
@@ -37,15 +46,16 @@ BOOL CPortIo::WritePort(ULONG Offset, ULONG Size, ULONG Data) {
     case 4: code = IOCTL_WRITE_PORT_DWORD; break;
     default: return FALSE;  // no such request; the device is not opened
   }
-  DeviceHandle device(CreateFileA(GPD_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL));
-  if (!device.Valid()) return FALSE;
+  const HANDLE device = Acquire(GENERIC_WRITE, FILE_SHARE_WRITE);
+  if (device == INVALID_HANDLE_VALUE) return FALSE;
 
   BYTE input[8];
   PutLittleEndian(input, Offset, 4);
   PutLittleEndian(input + 4, Data, Size);
   DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(device.Get(), code, input, 4 + Size, NULL, 0, &returned, NULL);
-  return ok ? TRUE : FALSE;
+  const BOOL ok = DeviceIoControl(device, code, input, 4 + Size, NULL, 0, &returned, NULL) ? TRUE : FALSE;
+  Finish(device, ok);
+  return ok;
 }
 
 BOOL CPortIo::ReadPort(ULONG Offset, ULONG Size, ULONG* pValue) {
@@ -57,15 +67,17 @@ BOOL CPortIo::ReadPort(ULONG Offset, ULONG Size, ULONG* pValue) {
     default: return FALSE;  // no such request; the device is not opened
   }
   if (pValue == nullptr) return FALSE;
-  DeviceHandle device(CreateFileA(GPD_DEVICE_NAME, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL));
-  if (!device.Valid()) return FALSE;
+  const HANDLE device = Acquire(GENERIC_READ, FILE_SHARE_READ);
+  if (device == INVALID_HANDLE_VALUE) return FALSE;
 
   BYTE input[4];
   PutLittleEndian(input, Offset, 4);
   // The receive buffer belongs to this call, so concurrent pollers never share one.
   BYTE output[4] = {0, 0, 0, 0};
   DWORD returned = 0;
-  if (!DeviceIoControl(device.Get(), code, input, sizeof(input), output, Size, &returned, NULL)) return FALSE;
+  const BOOL ok = DeviceIoControl(device, code, input, sizeof(input), output, Size, &returned, NULL) ? TRUE : FALSE;
+  Finish(device, ok);
+  if (!ok) return FALSE;
 
   // Deliver what the driver says it returned, even when that is not what was asked.
   switch (returned) {

@@ -1,6 +1,12 @@
 // Port access: platform detection, the port driver requests and the key
-// switch read. CPortIo holds no state; every driver request opens, uses and
-// closes the device afresh, so several pollers may use it at once.
+// switch read.
+//
+// CPortIo's invariant: by default it holds no state, and every driver request
+// opens, uses and closes the device afresh, so any number of threads may use
+// one object at once. An object told to KeepDeviceOpen holds one handle
+// across requests instead (opened at the first request, closed after a
+// failed one so that the next request opens it again, and closed by
+// CloseDevice or destruction); such an object belongs to one thread.
 #pragma once
 
 #include <windows.h>
@@ -27,10 +33,33 @@ constexpr LONG PLATFORM_OTHER = -1;
 
 class CPortIo {
  public:
+  CPortIo() = default;
+  ~CPortIo();
+  CPortIo(const CPortIo&) = delete;
+  CPortIo& operator=(const CPortIo&) = delete;
+
   BOOL WritePort(ULONG Offset, ULONG Size, ULONG Data);
   BOOL ReadPort(ULONG Offset, ULONG Size, ULONG* pValue);
   void ReadIndexedPort(ULONG Index, ULONG Size, ULONG* pValue);
   void ReadIndexedByte(ULONG Index, BYTE* pValue);
+
+  // From now on one driver handle, opened for reading and writing, serves
+  // every request (the poller's way: two requests a reading, no open).
+  void KeepDeviceOpen();
+  // Closes the kept handle, if any; the next request opens one again.
+  void CloseDevice();
+
+ private:
+  // The handle a request uses: the kept one (opened if need be) or a new one
+  // with the request's own access, which the caller closes. INVALID_HANDLE_VALUE
+  // when the device cannot be opened.
+  HANDLE Acquire(DWORD Access, DWORD Share);
+  // Ends a request's use of Device: closes a handle of its own, and a kept
+  // one after a failed request, whose handle may be what failed.
+  void Finish(HANDLE Device, BOOL Succeeded);
+
+  BOOL m_bKeepOpen = FALSE;
+  HANDLE m_hDevice = INVALID_HANDLE_VALUE;
 };
 
 // Process-wide platform classification, cached after the first call.

@@ -26,6 +26,13 @@
 #include "opos/Opos.h"
 #include "trace/Trace.h"
 
+// The poller's period and WaitForKeylockChange's step, in milliseconds: the
+// device entry's "PollInterval" value when it lies in the accepted range,
+// else the default.
+constexpr DWORD KEYLOCK_POLL_DEFAULT_MS = 500;
+constexpr DWORD KEYLOCK_POLL_MIN_MS = 20;
+constexpr DWORD KEYLOCK_POLL_MAX_MS = 5000;
+
 class CEventInterface;
 class CEventRecord;
 
@@ -115,6 +122,9 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   HANDLE m_hEventThreadDone;
   HANDLE m_hPollThread;
   HANDLE m_hPollStop;
+  // The poll period of the open service, set by OpenService before the
+  // poller starts; the poller and WaitForKeylockChange only read it.
+  std::atomic<DWORD> m_PollInterval;
 
  protected:
   DECLARE_DISPATCH_MAP()

@@ -40,7 +40,8 @@ CKeylock::CKeylock()
       m_PortIo(),
       m_hEventThreadDone(NULL),
       m_hPollThread(NULL),
-      m_hPollStop(NULL) {
+      m_hPollStop(NULL),
+      m_PollInterval(KEYLOCK_POLL_DEFAULT_MS) {
   m_LogPath[0] = '\0';
   EnableAutomation();
   // Each live object keeps the module loaded; the destructor gives the lock back.

@@ -80,18 +80,50 @@ void TearDownService(CKeylock& k) {
   k.m_CODispatch.ReleaseDispatch();
 }
 
-// Looks for the second key position setting of the device. Nothing uses the
-// answer. The key path is built in a fixed buffer, so OpenService allocates
-// nothing here and cannot throw; a DeviceName too long for it names no key
-// the registry could hold (a key name has at most 255 characters) and counts
-// as absent.
-BOOL HasSecondKeyPosition(LPCSTR DeviceName) {
+// The device's OPOS entry opened for reading, or NULL. The key path is built
+// in a fixed buffer, so OpenService allocates nothing here and cannot throw;
+// a DeviceName too long for it names no key the registry could hold (a key
+// name has at most 255 characters) and counts as absent.
+HKEY OpenDeviceKey(LPCSTR DeviceName) {
   char path[512];
   const int length = std::snprintf(path, sizeof(path), "%s\\%s", OPOS_KEYLOCK_REGISTRY_ROOT,
                                    DeviceName != NULL ? DeviceName : "");
-  if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) return FALSE;
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) return NULL;
   HKEY hKey = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return FALSE;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return NULL;
+  return hKey;
+}
+
+// The device's poll period: its "PollInterval" value (REG_DWORD,
+// milliseconds) when that lies in the accepted range; otherwise the default,
+// and a value that is there but unusable is traced.
+DWORD ReadPollInterval(CKeylock& k, LPCSTR DeviceName) {
+  HKEY hKey = OpenDeviceKey(DeviceName);
+  if (hKey == NULL) return KEYLOCK_POLL_DEFAULT_MS;
+  DWORD value = 0;
+  DWORD type = REG_NONE;
+  DWORD size = sizeof(value);
+  const LONG rc = RegQueryValueExA(hKey, "PollInterval", NULL, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(hKey);
+  if (rc == ERROR_FILE_NOT_FOUND) return KEYLOCK_POLL_DEFAULT_MS;
+  if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value) && value >= KEYLOCK_POLL_MIN_MS &&
+      value <= KEYLOCK_POLL_MAX_MS)
+    return value;
+  if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value))
+    TraceBasic(k.m_TraceFile, "%s: PollInterval %u ms is outside %u-%u, polling every %u ms\n",
+               static_cast<unsigned>(value), static_cast<unsigned>(KEYLOCK_POLL_MIN_MS),
+               static_cast<unsigned>(KEYLOCK_POLL_MAX_MS), static_cast<unsigned>(KEYLOCK_POLL_DEFAULT_MS));
+  else
+    TraceBasic(k.m_TraceFile, "%s: PollInterval is not a REG_DWORD, polling every %u ms\n",
+               static_cast<unsigned>(KEYLOCK_POLL_DEFAULT_MS));
+  return KEYLOCK_POLL_DEFAULT_MS;
+}
+
+// Looks for the second key position setting of the device. Nothing uses the
+// answer.
+BOOL HasSecondKeyPosition(LPCSTR DeviceName) {
+  HKEY hKey = OpenDeviceKey(DeviceName);
+  if (hKey == NULL) return FALSE;
   BYTE value[3] = {0, 0, 0};
   DWORD size = sizeof(value);
   const LONG rc = RegQueryValueExA(hKey, "SecondKeyPosition", NULL, NULL, value, &size);
@@ -121,6 +153,7 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   if (HasMachinery(*this)) TearDownService(*this);
 
   (void)HasSecondKeyPosition(DeviceName);
+  m_PollInterval = ReadPollInterval(*this, DeviceName);
   TraceBasic(m_TraceFile, "%s:In OpenService(Numlock = %d) \n", 0);
 
   m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);

@@ -1,7 +1,10 @@
 // The key position poller: one thread per open service. It is the only
-// writer of m_KeyPosition and reads DeviceEnabled, m_Platform, m_PortIo and
-// m_hPollStop of its service object, nothing else; records go out through
-// DoQueueEvents, which takes them over.
+// writer of m_KeyPosition and reads DeviceEnabled, m_Platform, m_PollInterval
+// and m_hPollStop of its service object, nothing else; records go out through
+// DoQueueEvents, which takes them over. Its port access is its own: one
+// driver handle kept for the poller's life, so a reading is two driver
+// requests and no open or close (the service object's CPortIo, which any
+// thread may use, opens the driver for each request).
 #include <windows.h>
 
 #include <new>
@@ -13,7 +16,7 @@
 
 namespace {
 
-LONG ReadPosition(CKeylock* keylock) { return DecodeKeySwitch(ReadKeySwitch(keylock->m_Platform, keylock->m_PortIo)); }
+LONG ReadPosition(CKeylock* keylock, CPortIo& io) { return DecodeKeySwitch(ReadKeySwitch(keylock->m_Platform, io)); }
 
 }  // namespace
 
@@ -21,13 +24,18 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
   CKeylock* keylock = static_cast<CKeylock*>(pParam);
   if (keylock == nullptr) return 0;
 
+  // Closed when the poller ends, before Close returns.
+  CPortIo io;
+  io.KeepDeviceOpen();
+  const DWORD period = keylock->m_PollInterval;
+
   // The position last taken note of; 0 until a reading decodes.
   LONG lastReported = 0;
-  const LONG baseline = ReadPosition(keylock);
+  const LONG baseline = ReadPosition(keylock, io);
   if (baseline != 0) lastReported = baseline;
 
   for (;;) {
-    const LONG position = ReadPosition(keylock);
+    const LONG position = ReadPosition(keylock, io);
     // Only a reading that decodes counts: a failed or undecodable reading
     // neither moves m_KeyPosition nor reports whatever it held before.
     if (position != 0) {
@@ -47,7 +55,7 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
       }
     }
     // The pause ends early when the stop event is signaled (or cannot be waited on).
-    if (WaitForSingleObject(keylock->m_hPollStop, 500) != WAIT_TIMEOUT) break;
+    if (WaitForSingleObject(keylock->m_hPollStop, period) != WAIT_TIMEOUT) break;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-// WaitForKeylockChange: waits on the caller's thread, in 500 ms steps, for a
-// given key position or for any change of m_KeyPosition.
+// WaitForKeylockChange: waits on the caller's thread, in steps of the poll
+// period (500 ms unless the device entry sets another), for a given key
+// position or for any change of m_KeyPosition.
 //
 // A wait in progress when the service closes is not cut short: it keeps
 // counting its steps (m_KeyPosition no longer changes once the poller has
@@ -19,12 +20,13 @@ LONG CKeylock::WaitForKeylockChange(LONG KeyPosition, LONG Timeout) {
   };
   if (met()) return SetResult(OPOS_SUCCESS);
 
-  // Every step counts as exactly 500 ms; 64 bits, so a Timeout near the
+  // Every step counts as exactly one period; 64 bits, so a Timeout near the
   // 32-bit limit never wraps the count.
+  const DWORD step = m_PollInterval.load();
   long long elapsed = 0;
   while (Timeout == -1 || elapsed < static_cast<long long>(Timeout)) {
-    Sleep(500);
-    elapsed += 500;
+    Sleep(step);
+    elapsed += step;
     if (met()) break;
   }
   return SetResult(met() ? OPOS_SUCCESS : OPOS_E_TIMEOUT);

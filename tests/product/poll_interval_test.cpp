@@ -1,0 +1,187 @@
+// The poll period that the device entry's "PollInterval" value sets (the
+// poller's pause and WaitForKeylockChange's step), and the poller's one
+// driver handle for its whole life.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <intrin.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "co_test.h"
+#include "opos/Opos.h"
+#include "platform/gpd/gpd_control.h"
+#include "service/Keylock.h"
+
+#ifndef _WIN32
+#include "winstandin/testing_devices.h"
+#endif
+
+using testco::KEY_LOCK;
+using testco::KEY_NORMAL;
+using testco::KEY_SUPERVISOR;
+using testco::PumpUntil;
+using testco::TestCO;
+using testco::TraceCapture;
+using testco::TurnKey;
+
+namespace {
+
+constexpr DWORD kBound = 5000;
+// Windows' tick count moves in steps of up to 16 ms.
+constexpr ULONGLONG kTick = 16;
+
+// The device's OPOS entry, written for one test and removed after it.
+class DeviceEntry {
+ public:
+  explicit DeviceEntry(const std::string& name) : m_Path(std::string(OPOS_KEYLOCK_REGISTRY_ROOT) + "\\" + name) {
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, m_Path.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &m_hKey, NULL);
+  }
+  ~DeviceEntry() {
+    if (m_hKey != NULL) RegCloseKey(m_hKey);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, m_Path.c_str());
+  }
+  bool Set(DWORD type, const void* data, DWORD size) {
+    return m_hKey != NULL &&
+           RegSetValueExA(m_hKey, "PollInterval", 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
+  }
+
+ private:
+  std::string m_Path;
+  HKEY m_hKey = NULL;
+};
+
+struct PollCase {
+  const char* name;
+  DWORD type;  // REG_NONE: no value at all
+  DWORD number;
+  const char* text;  // the data of a REG_SZ
+  DWORD period;      // what the service polls at
+  bool traced;       // the unusable value is named in the trace
+};
+
+void PrintTo(const PollCase& c, std::ostream* out) { *out << c.name; }
+
+class PollIntervalTest : public ::testing::TestWithParam<PollCase> {};
+
+// The step of a wait that cannot succeed is the period: it gives up after
+// one whole step, however short its time-out.
+TEST_P(PollIntervalTest, SetsThePeriodOfTheWaitAndTracesWhatItRefuses) {
+  const PollCase& c = GetParam();
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  DeviceEntry entry("PollTest");
+  if (c.type == REG_DWORD) {
+    ASSERT_TRUE(entry.Set(REG_DWORD, &c.number, sizeof(c.number)));
+  } else if (c.type == REG_SZ) {
+    ASSERT_TRUE(entry.Set(REG_SZ, c.text, static_cast<DWORD>(std::strlen(c.text) + 1)));
+  }
+  TraceCapture trace(false);
+  TestCO co;
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "PollTest", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
+
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(OPOS_E_TIMEOUT, k->WaitForKeylockChange(LOCK_KP_ANY, 1));
+  const ULONGLONG waited = GetTickCount64() - start;
+  EXPECT_GE(waited + kTick, c.period);
+  if (c.period < KEYLOCK_POLL_DEFAULT_MS) {
+    EXPECT_LT(waited, KEYLOCK_POLL_DEFAULT_MS - 100) << "a 500 ms step";
+  }
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+
+  bool named = false;
+  for (const std::string& line : trace.Lines()) named = named || line.find("PollInterval") != std::string::npos;
+  EXPECT_EQ(c.traced, named);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PollIntervalTest,
+    ::testing::Values(PollCase{"no value: the default", REG_NONE, 0, "", 500, false},
+                      PollCase{"20 ms, the shortest", REG_DWORD, 20, "", 20, false},
+                      PollCase{"50 ms", REG_DWORD, 50, "", 50, false},
+                      PollCase{"19 ms: too short", REG_DWORD, 19, "", 500, true},
+                      PollCase{"0 ms", REG_DWORD, 0, "", 500, true},
+                      PollCase{"5001 ms: too long", REG_DWORD, 5001, "", 500, true},
+                      PollCase{"a string", REG_SZ, 0, "50", 500, true}));
+
+// With a 20 ms period a cashier's turns arrive well inside what a single
+// 500 ms period would take.
+TEST(PollInterval, ShortPeriodReportsEachTurnQuickly) {
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  DeviceEntry entry("PollFast");
+  const DWORD period = 20;
+  ASSERT_TRUE(entry.Set(REG_DWORD, &period, sizeof(period)));
+  TestCO co;
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "PollFast", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
+
+  const ULONGLONG start = GetTickCount64();
+  const BYTE turns[] = {KEY_SUPERVISOR, KEY_LOCK, KEY_NORMAL};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(TurnKey(turns[i]));
+    ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= i + 1; }, kBound)) << "turn " << i;
+  }
+  EXPECT_LT(GetTickCount64() - start, 500u) << "three turns took longer than one default period";
+  EXPECT_EQ((std::vector<LONG>{LOCK_KP_SUPR, LOCK_KP_LOCK, LOCK_KP_NORM}), co.StatusUpdates());
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+}
+
+// A driver that refuses for a while: the poller lets go of its handle after
+// a failed request and opens a new one, so turns arrive again afterwards.
+TEST(PollInterval, PollerRecoversAfterTheDriverRefused) {
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  DeviceEntry entry("PollRefuse");
+  const DWORD period = 20;
+  ASSERT_TRUE(entry.Set(REG_DWORD, &period, sizeof(period)));
+  TestCO co;
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "PollRefuse", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
+
+  HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  auto setFault = [&](DWORD mode) {
+    DWORD returned = 0;
+    return DeviceIoControl(device, IOCTL_GPD_STANDIN_SET_FAULT, &mode, sizeof(mode), NULL, 0, &returned, NULL) != 0;
+  };
+  ASSERT_TRUE(setFault(GPD_FAULT_REFUSE));
+  testco::PumpFor(100);  // several refused readings
+  ASSERT_TRUE(setFault(GPD_FAULT_NONE));
+  CloseHandle(device);
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  EXPECT_TRUE(PumpUntil([&] { return co.StatusCount() >= 1; }, kBound));
+  EXPECT_EQ(std::vector<LONG>{LOCK_KP_SUPR}, co.StatusUpdates());
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+}
+
+#ifndef _WIN32
+// The poller keeps the handle it opened: once the device can no longer be
+// opened, a poller that opened it for every request would go blind.
+TEST(PollInterval, PollerKeepsItsDriverHandle) {
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  TestCO co;
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "PollKeep", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
+  WinStandinSetGpdPresent(FALSE);
+  // The same virtual keylock, reached without the driver.
+  __outbyte(KEYLOCK_INDEX_PORT, KEYLOCK_REGISTER);
+  __outbyte(KEYLOCK_DATA_PORT, KEY_SUPERVISOR);
+  const bool seen = PumpUntil([&] { return co.StatusCount() >= 1; }, kBound);
+  WinStandinSetGpdPresent(TRUE);
+  EXPECT_TRUE(seen) << "the poller lost the key when the device could no longer be opened";
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+}
+#endif
+
+}  // namespace
