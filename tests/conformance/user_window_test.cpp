@@ -22,6 +22,7 @@ constexpr UINT kOrdered = WM_USER + 1;   // wParam: sequence number
 constexpr UINT kQuit = WM_USER + 2;      // handler calls PostQuitMessage(wParam)
 constexpr UINT kEcho = WM_USER + 3;      // handler answers wParam * 2
 constexpr UINT kOther = WM_USER + 4;     // recorded only
+constexpr UINT kSendBack = WM_USER + 5;  // handler sends kEcho(wParam) to the window lParam, answers that + 1
 
 struct Seen {
   UINT msg;
@@ -68,6 +69,8 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
         return 0;
       case kEcho:
         return static_cast<LRESULT>(wParam * 2);
+      case kSendBack:
+        return SendMessageA(reinterpret_cast<HWND>(lParam), kEcho, wParam, 0) + 1;
       default:
         break;
     }
@@ -457,9 +460,6 @@ TEST_F(Queue, SubclassedProcedureAnswersAndForwardsTheRest) {
 }
 
 TEST(Messages, SendMessageToAnotherThreadsWindowRunsThereAndAnswers) {
-#ifndef _WIN32
-  GTEST_SKIP() << "known gap of the stand-in: SendMessageA to another thread's window fails";
-#endif
   WindowLog log;
   HWND hwnd = NULL;
   Handle ready(CreateEventA(NULL, TRUE, FALSE, NULL));
@@ -475,6 +475,105 @@ TEST(Messages, SendMessageToAnotherThreadsWindowRunsThereAndAnswers) {
   ASSERT_TRUE(owner.Join());
   for (const Seen& s : log.seen) EXPECT_EQ(s.tid, owner.id());
 }
+
+// True once the calling thread's queue holds all the kinds of input asked
+// for, within kBound. GetQueueStatus runs nothing, so a sent message stays
+// pending.
+bool QueueHolds(UINT kinds) {
+  for (DWORD waited = 0; waited < kBound; waited += 5) {
+    if ((HIWORD(GetQueueStatus(kinds)) & kinds) == kinds) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+TEST(Messages, SenderRunsWhatIsSentToItWhileItWaits) {
+  // The main thread's window gets a send from the owner's procedure while the
+  // main thread itself waits in SendMessageA for that procedure's answer.
+  WindowLog mine, theirs;
+  HWND myWindow = MakeWindow(&mine);
+  ASSERT_NE(myWindow, static_cast<HWND>(NULL));
+  HWND hwnd = NULL;
+  Handle ready(CreateEventA(NULL, TRUE, FALSE, NULL));
+  TestThread owner([&] {
+    hwnd = MakeWindow(&theirs);
+    SetEvent(ready.get());
+    PumpUntil([] { return false; });
+    DestroyWindow(hwnd);
+  });
+  ASSERT_EQ(WaitForSingleObject(ready.get(), kBound), WAIT_OBJECT_0);
+  EXPECT_EQ(SendMessageA(hwnd, kSendBack, 5, reinterpret_cast<LPARAM>(myWindow)), 11);
+  ASSERT_TRUE(PostMessageA(hwnd, kQuit, 0, 0));
+  ASSERT_TRUE(owner.Join());
+  const DWORD me = GetCurrentThreadId();
+  bool echoed = false;
+  for (const Seen& s : mine.seen) {
+    if (s.msg != kEcho) continue;
+    echoed = true;
+    EXPECT_EQ(s.tid, me);
+  }
+  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(DestroyWindow(myWindow));
+}
+
+TEST(Messages, SentMessageWakesTheWaitAndRunsBeforePostedOnes) {
+  WindowLog log;
+  HWND hwnd = NULL;
+  Handle ready(CreateEventA(NULL, TRUE, FALSE, NULL));
+  Handle posted(CreateEventA(NULL, TRUE, FALSE, NULL));
+  DWORD woke = WAIT_FAILED;
+  bool bothQueued = false;
+  MSG taken{};
+  TestThread owner([&] {
+    hwnd = MakeWindow(&log);
+    SetEvent(ready.get());
+    WaitForSingleObject(posted.get(), kBound);
+    // Only the send wakes a wait for QS_SENDMESSAGE; the posted message is
+    // there already.
+    woke = MsgWaitForMultipleObjects(0, NULL, FALSE, kBound, QS_SENDMESSAGE);
+    bothQueued = QueueHolds(QS_SENDMESSAGE | QS_POSTMESSAGE);
+    if (PeekMessageA(&taken, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&taken);
+    DestroyWindow(hwnd);
+  });
+  ASSERT_EQ(WaitForSingleObject(ready.get(), kBound), WAIT_OBJECT_0);
+  ASSERT_TRUE(PostMessageA(hwnd, kOrdered, 1, 0));
+  SetEvent(posted.get());
+  LRESULT answer = 0;
+  TestThread sender([&] { answer = SendMessageA(hwnd, kEcho, 21, 0); });
+  ASSERT_TRUE(sender.Join());
+  ASSERT_TRUE(owner.Join());
+  EXPECT_EQ(answer, 42);
+  EXPECT_EQ(woke, WAIT_OBJECT_0);
+  EXPECT_TRUE(bothQueued);
+  EXPECT_EQ(taken.message, kOrdered) << "PeekMessage returns the posted message, never the sent one";
+  std::vector<UINT> order;
+  for (const Seen& s : log.seen)
+    if (s.msg == kEcho || s.msg == kOrdered) order.push_back(s.msg);
+  EXPECT_EQ(order, (std::vector<UINT>{kEcho, kOrdered}));
+}
+
+TEST(Messages, SendToAThreadThatEndsWithoutLookingFails) {
+  WindowLog log;
+  HWND hwnd = NULL;
+  Handle ready(CreateEventA(NULL, TRUE, FALSE, NULL));
+  bool sendArrived = false;
+  TestThread owner([&] {
+    hwnd = MakeWindow(&log);
+    SetEvent(ready.get());
+    // Ends with the message still pending: its windows go with it.
+    sendArrived = QueueHolds(QS_SENDMESSAGE);
+  });
+  ASSERT_EQ(WaitForSingleObject(ready.get(), kBound), WAIT_OBJECT_0);
+  LRESULT answer = -1;
+  TestThread sender([&] { answer = SendMessageA(hwnd, kEcho, 21, 0); });
+  ASSERT_TRUE(sender.Join());
+  ASSERT_TRUE(owner.Join());
+  EXPECT_TRUE(sendArrived);
+  EXPECT_EQ(answer, 0);
+  for (const Seen& s : log.seen) EXPECT_NE(s.msg, kEcho);
+  EXPECT_FALSE(IsWindow(hwnd));
+}
+
 
 // ---- WM_QUIT -------------------------------------------------------------------------
 
@@ -612,13 +711,59 @@ TEST_F(Queue, MsgWaitIgnoresInputOutsideTheWakeMask) {
 }
 
 TEST_F(Queue, MsgWaitDoesNotWakeForAMessageAlreadySeen) {
-#ifndef _WIN32
-  GTEST_SKIP() << "known gap of the stand-in: any queued message counts as input, seen or not";
-#endif
   ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), kOther, 0, 0));
   MSG msg;
   ASSERT_TRUE(PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE));
   EXPECT_EQ(MsgWaitForMultipleObjects(0, NULL, FALSE, 50, QS_ALLINPUT), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+struct SeenCase {
+  const char* name;
+  int look;     // 0: none, 1: PeekMessage (PM_NOREMOVE), 2: GetQueueStatus
+  DWORD flags;  // MsgWaitForMultipleObjectsEx flags
+  DWORD expected;
+};
+
+class SeenInputTest : public ::testing::TestWithParam<SeenCase> {};
+
+TEST_P(SeenInputTest, OnlyNewInputWakesUnlessInputAvailableIsAsked) {
+  const SeenCase& c = GetParam();
+  DrainQueue();
+  ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), kOther, 0, 0));
+  MSG msg;
+  if (c.look == 1) {
+    ASSERT_TRUE(PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE));
+  } else if (c.look == 2) {
+    EXPECT_NE(HIWORD(GetQueueStatus(QS_ALLINPUT)) & QS_POSTMESSAGE, 0u);
+  }
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, NULL, 50, QS_ALLINPUT, c.flags), c.expected);
+  // The message is still there either way.
+  EXPECT_TRUE(PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE));
+  DrainQueue();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MsgWait, SeenInputTest,
+    ::testing::Values(SeenCase{"New", 0, 0, WAIT_OBJECT_0},
+                      SeenCase{"SeenByPeek", 1, 0, static_cast<DWORD>(WAIT_TIMEOUT)},
+                      SeenCase{"SeenByQueueStatus", 2, 0, static_cast<DWORD>(WAIT_TIMEOUT)},
+                      SeenCase{"SeenButInputAvailable", 1, MWMO_INPUTAVAILABLE, WAIT_OBJECT_0},
+                      SeenCase{"NewInputAvailable", 0, MWMO_INPUTAVAILABLE, WAIT_OBJECT_0}),
+    [](const ::testing::TestParamInfo<SeenCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Queue, QueueStatusTellsNewFromQueued) {
+  ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), kOther, 0, 0));
+  const DWORD first = GetQueueStatus(QS_POSTMESSAGE);
+  EXPECT_NE(HIWORD(first) & QS_POSTMESSAGE, 0u);
+  EXPECT_NE(LOWORD(first) & QS_POSTMESSAGE, 0u);
+  // Asked once, the message is queued but no longer new.
+  const DWORD second = GetQueueStatus(QS_POSTMESSAGE);
+  EXPECT_NE(HIWORD(second) & QS_POSTMESSAGE, 0u);
+  EXPECT_EQ(LOWORD(second) & QS_POSTMESSAGE, 0u);
+  ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), kOther, 1, 0));
+  EXPECT_NE(LOWORD(GetQueueStatus(QS_POSTMESSAGE)) & QS_POSTMESSAGE, 0u);
+  DrainQueue();
+  EXPECT_EQ(GetQueueStatus(QS_POSTMESSAGE), 0u);
 }
 
 }  // namespace

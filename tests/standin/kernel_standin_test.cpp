@@ -373,7 +373,7 @@ TEST(StandinWindows, ThreadEndDestroysItsWindowsWithoutMessages) {
   EXPECT_EQ(counts.other, 0);
 }
 
-TEST(StandinWindows, CrossThreadSendAndDispatchAreRefused) {
+TEST(StandinWindows, CrossThreadDispatchIsRefused) {
   Counts counts;
   HWND hwnd = NULL;
   HANDLE ready = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -385,9 +385,6 @@ TEST(StandinWindows, CrossThreadSendAndDispatchAreRefused) {
     DestroyWindow(hwnd);
   });
   ASSERT_EQ(WaitForSingleObject(ready, kBound), WAIT_OBJECT_0);
-  SetLastError(0);
-  EXPECT_EQ(SendMessageA(hwnd, WM_USER, 0, 0), 0);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   MSG msg = {};
   msg.hwnd = hwnd;
   msg.message = WM_USER;

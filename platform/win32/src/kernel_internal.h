@@ -69,12 +69,16 @@ class Waitable : public KernelObject {
 };
 
 // The message queue side of MsgWaitForMultipleObjects, implemented by the
-// user part. Invariant: HasInput and the wait list are used with
+// user part. Invariant: HasInput, InputSeen and the wait list are used with
 // KernelLock() held.
 class InputSource {
  public:
   virtual ~InputSource() = default;
-  virtual bool HasInput(DWORD wakeMask) const = 0;
+  // Input of the wakeMask kinds that is new (arrived since the thread last
+  // looked), or with anyQueued any such input still queued.
+  virtual bool HasInput(DWORD wakeMask, bool anyQueued) const = 0;
+  // A wait returned for input of these kinds: it is no longer new.
+  virtual void InputSeen(DWORD wakeMask) = 0;
   WaitList& Waiters() { return waiters_; }
 
  private:
@@ -82,11 +86,12 @@ class InputSource {
 };
 
 // The wait behind WaitForSingleObject, WaitForMultipleObjects and
-// MsgWaitForMultipleObjects. `input` may be NULL (no queue in the wait).
-// Sets the last error on WAIT_FAILED. May throw std::bad_alloc (a wait list
-// that cannot grow); the exported waits wrap it in NoThrow.
+// MsgWaitForMultipleObjects(Ex). `input` may be NULL (no queue in the wait);
+// `anyQueued` is MWMO_INPUTAVAILABLE. Sets the last error on WAIT_FAILED.
+// May throw std::bad_alloc (a wait list that cannot grow); the exported
+// waits wrap it in NoThrow.
 DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, InputSource* input,
-               DWORD wakeMask);
+               DWORD wakeMask, bool anyQueued = false);
 
 class ThreadObject;
 class MutexObject;

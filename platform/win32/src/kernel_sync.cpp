@@ -113,11 +113,12 @@ namespace {
 // The result of one look at the wait's objects, made with KernelLock() held.
 // Takes what the wait is satisfied with and returns true with the wait result.
 bool TryComplete(DWORD count, const std::array<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS>& objects,
-                 bool waitAll, InputSource* input, DWORD wakeMask, DWORD tid, DWORD* result) {
+                 bool waitAll, InputSource* input, DWORD wakeMask, bool anyQueued, DWORD tid, DWORD* result) {
   if (waitAll) {
     for (DWORD i = 0; i < count; ++i)
       if (!objects[i]->IsSignaled(tid)) return false;
-    if (input != nullptr && !input->HasInput(wakeMask)) return false;
+    if (input != nullptr && !input->HasInput(wakeMask, anyQueued)) return false;
+    if (input != nullptr) input->InputSeen(wakeMask);
     // All at one moment, under the one lock: take them together.
     DWORD abandonedIndex = count;
     for (DWORD i = 0; i < count; ++i)
@@ -131,7 +132,8 @@ bool TryComplete(DWORD count, const std::array<std::shared_ptr<KernelObject>, MA
       return true;
     }
   }
-  if (input != nullptr && input->HasInput(wakeMask)) {
+  if (input != nullptr && input->HasInput(wakeMask, anyQueued)) {
+    input->InputSeen(wakeMask);
     *result = WAIT_OBJECT_0 + count;
     return true;
   }
@@ -141,7 +143,7 @@ bool TryComplete(DWORD count, const std::array<std::shared_ptr<KernelObject>, MA
 }  // namespace
 
 DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, InputSource* input,
-               DWORD wakeMask) {
+               DWORD wakeMask, bool anyQueued) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count == 0 && input == nullptr) || (count > 0 && handles == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -191,7 +193,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
     }
   } registration{&waiter, count, waitables.data(), input};
   for (;;) {
-    if (TryComplete(count, objects, waitAll, input, wakeMask, tid, &result)) break;
+    if (TryComplete(count, objects, waitAll, input, wakeMask, anyQueued, tid, &result)) break;
     if (!forever && std::chrono::steady_clock::now() >= deadline) {
       result = WAIT_TIMEOUT;
       break;

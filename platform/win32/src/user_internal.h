@@ -23,18 +23,44 @@ struct QueuedMessage {
   std::shared_ptr<WindowObject> window;
 };
 
+class MessageQueue;
+
+// One message sent by another thread, waiting for the window's thread to run
+// it. Invariant: made by the sender, queued on the receiver's queue; `done`,
+// `failed` and `result` are written once, by the thread that runs it (or by
+// the receiver's end), with KernelLock() held, and read by the sender under
+// that lock; everything else is fixed before it is queued.
+struct SentMessage {
+  std::shared_ptr<WindowObject> window;
+  UINT msg = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  std::shared_ptr<MessageQueue> sender;  // woken when the message is done
+  LRESULT result = 0;
+  bool done = false;
+  bool failed = false;  // not run: the window or its thread was gone
+};
+
 // A thread's message queue. Invariant: every field but `tid` is touched only
-// with KernelLock() held; any thread may post, only the owner takes.
+// with KernelLock() held; any thread may post or send, only the owner takes
+// and runs.
 class MessageQueue : public InputSource {
  public:
   explicit MessageQueue(DWORD tid) : tid(tid) {}
-  bool HasInput(DWORD wakeMask) const override;
+  bool HasInput(DWORD wakeMask, bool anyQueued) const override;
+  void InputSeen(DWORD wakeMask) override { changed &= ~wakeMask; }
+  // The kinds of input (QS_ bits) the queue holds now.
+  DWORD Holds() const;
 
   const DWORD tid;
   std::deque<QueuedMessage> messages;
+  std::deque<std::shared_ptr<SentMessage>> sent;  // from other threads, oldest first
+  // QS_ bits of input that arrived since the thread last looked at its queue
+  // (PeekMessageA, GetMessageA, GetQueueStatus, a wait that woke for input).
+  DWORD changed = 0;
   bool quitPending = false;  // PostQuitMessage: WM_QUIT comes once the posted messages are gone
   int quitCode = 0;
-  bool dead = false;  // the thread ended; posts fail
+  bool dead = false;  // the thread ended; posts and sends fail
 };
 
 struct WindowClass {
@@ -94,5 +120,17 @@ std::shared_ptr<WindowObject> LookupWindow(HWND hwnd);
 std::shared_ptr<WindowObject> LookupOwnWindow(HWND hwnd);
 // Drops the window's queued messages; with KernelLock() held.
 void PurgeMessagesLocked(MessageQueue& queue, const WindowObject* window);
+// Runs, on the calling thread, the messages other threads have sent to its
+// windows, oldest first, each answered to its sender. Returns whether it ran
+// any. Takes KernelLock() itself; call without it.
+bool RunSentMessages(MessageQueue& queue);
+// SendMessageA to a window of another thread: queues the message there and
+// waits until that thread has run it, running meanwhile whatever is sent to
+// the calling thread. 0 with ERROR_INVALID_WINDOW_HANDLE when the window or
+// its thread is gone before the message runs.
+LRESULT SendToOtherThread(const std::shared_ptr<WindowObject>& window, UINT msg, WPARAM wParam, LPARAM lParam);
+// Fails every message still sent to an ending thread's queue; with
+// KernelLock() held, after the queue is marked dead.
+void FailSentMessagesLocked(MessageQueue& queue);
 
 }  // namespace winstandin

@@ -154,10 +154,14 @@ void UserThreadEnded(ThreadState& state) {
   }
   if (data.queue) {
     std::deque<QueuedMessage> dropped;  // freed outside the lock
+    std::deque<std::shared_ptr<SentMessage>> unsent;
     {
       std::lock_guard<std::mutex> lk(KernelLock());
       data.queue->dead = true;
       dropped.swap(data.queue->messages);
+      // Their senders stop waiting: the send fails.
+      FailSentMessagesLocked(*data.queue);
+      unsent.swap(data.queue->sent);
     }
     WindowTable& t = Table();
     std::lock_guard<std::mutex> lk(t.lock);
@@ -405,9 +409,16 @@ LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARA
   return lpPrevWndFunc != NULL ? lpPrevWndFunc(hWnd, Msg, wParam, lParam) : 0;
 }
 
-// 0 with ERROR_INVALID_WINDOW_HANDLE for an invalid window, 0 with
-// ERROR_ACCESS_DENIED for another thread's window (see user.h).
+// 0 with ERROR_INVALID_WINDOW_HANDLE for an invalid window; another thread's
+// window gets the message through that thread's queue (user_queue.cpp).
 LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  auto window = LookupOwnWindow(hWnd);
-  return window ? CallProc(window, Msg, wParam, lParam) : 0;
+  return NoThrow<LRESULT>(0, [&]() -> LRESULT {
+    auto window = LookupWindow(hWnd);
+    if (!window) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    if (window->tid == GetCurrentThreadId()) return CallProc(window, Msg, wParam, lParam);
+    return SendToOtherThread(window, Msg, wParam, lParam);
+  });
 }

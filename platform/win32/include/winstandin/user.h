@@ -4,22 +4,19 @@
 //
 // A thread's queue is made on its first use. Messages for a window go to the
 // queue of the thread that created it; its procedure runs only on that thread,
-// inside DispatchMessageA or a same-thread SendMessageA.
+// inside DispatchMessageA, SendMessageA, or (for a message another thread
+// sent) PeekMessageA, GetMessageA or that thread's own SendMessageA.
 //
 // Where it knowingly differs from Windows:
 // - no display: windows are never shown, painted or given input; styles,
 //   positions, sizes, parents, menus and class icons/cursors/brushes are kept
 //   only to be answered back, never acted on. Every window behaves as a
 //   message-only window;
-// - SendMessageA to a window of another thread fails (returns 0 with
-//   ERROR_ACCESS_DENIED) instead of being handed to the owning thread;
-// - no sent messages, hooks, timers (SetTimer does not exist), keyboard or
-//   mouse state, WM_PAINT synthesis or Unicode windows;
-// - MsgWaitForMultipleObjects and GetQueueStatus count a message as input
-//   whenever the thread's queue holds one that matches the wake mask, whether
-//   or not it was already there at the last check (Windows wakes only for
-//   input that arrived since the thread last looked at its queue); every
-//   posted message counts as QS_POSTMESSAGE, WM_QUIT included;
+// - no hooks, timers (SetTimer does not exist), keyboard or mouse state,
+//   WM_PAINT synthesis or Unicode windows; no InSendMessage, ReplyMessage or
+//   SendMessageTimeout;
+// - every posted message counts as QS_POSTMESSAGE and QS_ALLPOSTMESSAGE,
+//   WM_QUIT included, whatever filter the last PeekMessageA used;
 // - when a thread ends, its windows are destroyed without any message (no
 //   WM_DESTROY or WM_NCDESTROY reaches their procedures) and its queue with
 //   the messages still in it is dropped;
@@ -174,8 +171,12 @@ WINSTANDIN_API LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex);
 WINSTANDIN_API LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 WINSTANDIN_API LRESULT WINAPI CallWindowProcA(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam,
                                               LPARAM lParam);
-// Same thread: calls the procedure directly. Another thread's window: see
-// the differences above.
+// Same thread: calls the procedure directly. Another thread's window: the
+// message waits, ahead of posted ones, until that thread calls PeekMessageA,
+// GetMessageA or SendMessageA, runs there, and its answer is returned; while
+// waiting, the caller runs the messages other threads send to it (it takes
+// no posted ones). 0 with ERROR_INVALID_WINDOW_HANDLE for an invalid window,
+// or when the window is destroyed or its thread ends before the message runs.
 WINSTANDIN_API LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // From any thread, FIFO per thread queue. FALSE with
 // ERROR_INVALID_WINDOW_HANDLE for an invalid or destroyed window. A NULL
@@ -190,13 +191,16 @@ WINSTANDIN_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM w
 // range filters are, as on Windows; only once however often this is called
 // before it is taken, with the last exit code.
 WINSTANDIN_API void WINAPI PostQuitMessage(int nExitCode);
-// hWnd NULL: any message of the calling thread (its windows' and thread
+// Runs the messages other threads have sent first, then looks at the posted
+// ones. hWnd NULL: any message of the calling thread (its windows' and thread
 // messages); (HWND)-1: thread messages only; else that window's. A filter of
-// 0, 0 takes every message; otherwise wMsgFilterMin..wMsgFilterMax.
+// 0, 0 takes every message; otherwise wMsgFilterMin..wMsgFilterMax. Either
+// call marks the queued input as seen (see MsgWaitForMultipleObjectsEx).
 WINSTANDIN_API BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
                                         UINT wRemoveMsg);
-// Blocks (no processor time) until a matching message; 0 for WM_QUIT, -1
-// with ERROR_INVALID_WINDOW_HANDLE when hWnd is not a window of the thread.
+// Blocks (no processor time) until a matching message, running sent
+// messages as they come; 0 for WM_QUIT, -1 with ERROR_INVALID_WINDOW_HANDLE
+// when hWnd is not a window of the thread.
 WINSTANDIN_API BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 // No keyboard: always FALSE.
 WINSTANDIN_API BOOL WINAPI TranslateMessage(const MSG* lpMsg);
@@ -204,16 +208,31 @@ WINSTANDIN_API BOOL WINAPI TranslateMessage(const MSG* lpMsg);
 // result; a thread message (no window), a destroyed window or another
 // thread's window is not dispatched (0).
 WINSTANDIN_API LRESULT WINAPI DispatchMessageA(const MSG* lpMsg);
-// HIWORD: kinds of input in the queue now; LOWORD: the same (see above).
+// Of the kinds in flags (QS_POSTMESSAGE, QS_ALLPOSTMESSAGE, QS_SENDMESSAGE):
+// HIWORD those in the queue now, LOWORD those that arrived since the last
+// PeekMessageA, GetMessageA or GetQueueStatus and are still there. Asking
+// marks the asked kinds as seen.
 WINSTANDIN_API DWORD WINAPI GetQueueStatus(UINT flags);
 
-// As WaitForMultipleObjects, plus the calling thread's queue. Wait-any: an
-// object signaled wins (lowest index); else WAIT_OBJECT_0 + nCount once the
-// queue holds a message that matches dwWakeMask (see the differences above).
-// Wait-all: returns WAIT_OBJECT_0 (or WAIT_ABANDONED_0 + i) only when all
-// objects are signaled and input is there at one moment, as Windows
-// documents it, taking the objects together. nCount may be 0 (a wait for
-// input alone).
+#define MWMO_WAITALL 0x0001u
+#define MWMO_ALERTABLE 0x0002u
+#define MWMO_INPUTAVAILABLE 0x0004u
+
+// As WaitForMultipleObjects, plus the calling thread's queue. Input is a
+// message of the dwWakeMask kinds that arrived since the thread last looked
+// at its queue (PeekMessageA, GetMessageA, GetQueueStatus, or a wait that
+// returned for input), as on Windows; with MWMO_INPUTAVAILABLE any such
+// message still queued counts. Wait-any: an object signaled wins (lowest
+// index); else WAIT_OBJECT_0 + nCount for input. MWMO_WAITALL: returns
+// WAIT_OBJECT_0 (or WAIT_ABANDONED_0 + i) only when all objects are signaled
+// and input is there at one moment, as Windows documents it, taking the
+// objects together. nCount may be 0 (a wait for input alone). A sent
+// message is input of kind QS_SENDMESSAGE; it runs at the next PeekMessageA
+// or GetMessageA, not in the wait. MWMO_ALERTABLE is accepted (no APCs
+// exist); other flag bits are ignored.
+WINSTANDIN_API DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                                        DWORD dwWakeMask, DWORD dwFlags);
+// MsgWaitForMultipleObjectsEx with MWMO_WAITALL when fWaitAll.
 WINSTANDIN_API DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                                       DWORD dwMilliseconds, DWORD dwWakeMask);
 
