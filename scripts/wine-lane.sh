@@ -297,25 +297,59 @@ run_width() {
     fi
   fi
 
-  # The tool's registration with an OPOS device entry, and its removal.
-  local tool=$out/keylock.exe name=WineLane
+  # The tool's registration with an OPOS device entry, its doctor on that
+  # setup, and the removal of the entry and then of the module, each on its
+  # own.
+  local tool=$out/keylock.exe name=WineLane rc
   if [ ! -f "$tool" ] || [ ! -f "$dll" ]; then
     skip "keylock register" "not built: $bin/keylock.exe"
-  elif ! wrun "$tool" register --device "$name"; then
-    fail "keylock register" "exit $?"; show_last
+  elif wrun "$tool" register --device "$name"; rc=$?; [ $rc -ne 0 ]; then
+    fail "keylock register" "exit $rc"; show_last
   elif ! reg_query "$device_root\\$name" /ve | grep -q "REG_SZ[[:space:]]*$progid\$"; then
     fail "keylock register" "no $device_root\\$name default value $progid"
   elif ! reg_query "HKCR\\$progid\\CLSID" /ve >/dev/null; then
     fail "keylock register" "the module is not registered"
-  elif ! wrun "$tool" unregister --device "$name"; then
-    fail "keylock unregister" "exit $?"; show_last
+  elif [ "$driver" = 1 ] && { wrun "$tool" doctor; rc=$?; [ $rc -ne 0 ]; }; then
+    fail "keylock doctor" "exit $rc on a good setup"; show_last
+  elif wrun "$tool" unregister --device "$name"; rc=$?; [ $rc -ne 0 ]; then
+    fail "keylock unregister --device" "exit $rc"; show_last
   elif reg_query "$device_root\\$name" >/dev/null; then
-    fail "keylock unregister" "$device_root\\$name is still there"
+    fail "keylock unregister --device" "$device_root\\$name is still there"
+  elif ! reg_query "HKCR\\$progid\\CLSID" /ve >/dev/null; then
+    fail "keylock unregister --device" "the module was unregistered with the device entry"
+  elif wrun "$tool" unregister --device "$name"; rc=$?; [ $rc -ne 1 ]; then
+    fail "keylock unregister --device" "exit $rc for a device that is not there (not 1)"; show_last
+  elif wrun "$tool" unregister; rc=$?; [ $rc -ne 0 ]; then
+    fail "keylock unregister" "exit $rc"; show_last
   elif ! export_classes "$after" || ! diff -u "$before" "$after" >"$tmp/classes.diff"; then
     fail "keylock unregister" "HKEY_CLASSES_ROOT differs from before registration"
     sed 's/^/        /' "$tmp/classes.diff" | head -n 40
   else
-    pass "keylock register/unregister --device $name"
+    pass "keylock register/doctor/unregister --device $name/unregister"
+  fi
+
+  # Without the driver's service: doctor names it with the line to run, and
+  # the tool's cases for a missing driver run.
+  if [ "$driver" = 1 ] && [ -f "$tool" ]; then
+    if ! wrun sc stop KeylockGpd; then
+      fail "keylock doctor without the driver" "sc stop KeylockGpd failed"; show_last
+    else
+      local i
+      for i in $(seq 1 50); do
+        wrun sc query KeylockGpd && tr -d '\r' <"$tmp/last.log" | grep -q STOPPED && break
+        sleep 0.2
+      done
+      wrun "$tool" doctor; rc=$?
+      if [ $rc -ne 1 ] || ! tr -d '\r' <"$tmp/last.log" | grep -q '^FAIL  driver service KeylockGpd: stopped' ||
+        ! tr -d '\r' <"$tmp/last.log" | grep -q 'sc start KeylockGpd'; then
+        fail "keylock doctor without the driver" "exit $rc, or no FAIL line for the stopped service"; show_last
+      elif [ -f "$bin/com_tests.exe" ] && ! wrun "$bin/com_tests.exe" --gtest_brief=1 \
+        --gtest_filter='RegisterTool.DoctorNamesEachFault:ToolCli.EveryCommandThatNeedsTheDriver*'; then
+        fail "keylock doctor without the driver" "com_tests without the driver"; show_last 60
+      else
+        pass "keylock doctor without the driver (FAIL, sc start KeylockGpd)"
+      fi
+    fi
   fi
 
   WINEPREFIX=$prefix timeout 30 wineserver -k >/dev/null 2>&1 || true

@@ -1,54 +1,46 @@
-// keylock register / unregister run as a user runs them: a separate process
-// that loads the module next to itself, with its exit status and what it
-// left in the registry read back.
+// keylock register / unregister / devices / doctor run as a user runs them:
+// a separate process that loads the module next to itself, with its exit
+// status, its output and what it left in the registry read back.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "com_client.h"
-
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
+#include "tool_runner.h"
 
 using namespace comtest;
+using namespace tooltest;
 
 namespace {
 
 const char kProgId[] = "ZOROPOS.RIZEZ232.SO";
 const char kDeviceRoot[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock";
+// The device names the cases use; the fixture removes them.
+const char* const kTestDevices[] = {"ToolTestDevice", "ToolTestOther", "ToolTestBare"};
 
-std::string ToolPath() {
-  char self[MAX_PATH + 1] = {};
-  const DWORD n = GetModuleFileNameA(NULL, self, MAX_PATH);
-  std::string folder(self, n);
-  const size_t slash = folder.find_last_of("\\/");
-  folder = slash == std::string::npos ? std::string(KEYLOCK_BIN_DIR) + "/" : folder.substr(0, slash + 1);
-  return folder + KEYLOCK_TOOL_FILE;
-}
-
-// The tool's exit status, or -1 when it could not be run.
-int RunTool(const std::string& arguments) {
-  std::string command = "\"" + ToolPath() + "\" " + arguments;
-#ifdef _WIN32
-  // cmd.exe strips one pair of outer quotes from the whole line.
-  command = "\"" + command + "\" >NUL 2>&1";
-  return std::system(command.c_str());
-#else
-  command += " >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-}
+std::string DevicePath(const std::string& device) { return std::string(kDeviceRoot) + "\\" + device; }
 
 bool DeviceKeyExists(const std::string& device) {
   HKEY hKey = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kDeviceRoot) + "\\" + device).c_str(), 0, KEY_READ, &hKey) !=
-      ERROR_SUCCESS)
-    return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath(device).c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return false;
   RegCloseKey(hKey);
   return true;
+}
+
+// A device entry written as an installer of another vendor would.
+void WriteDevice(const std::string& device, const char* progId) {
+  HKEY hKey = NULL;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, DevicePath(device).c_str(), 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL),
+            ERROR_SUCCESS);
+  if (progId != nullptr) {
+    EXPECT_EQ(RegSetValueExA(hKey, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(progId),
+                             static_cast<DWORD>(std::strlen(progId) + 1)),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(hKey);
 }
 
 bool ClassRegistered() {
@@ -67,27 +59,39 @@ class RegisterTool : public ::testing::Test {
   void TearDown() override {
     m_Module.Unregister();
     if (m_WasRegistered) m_Module.Register();
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(kDeviceRoot) + "\\ToolTestDevice").c_str());
+    for (const char* device : kTestDevices) RegDeleteTreeA(HKEY_LOCAL_MACHINE, DevicePath(device).c_str());
   }
   ServerModule m_Module;
   bool m_WasRegistered = false;
 };
 
-TEST_F(RegisterTool, RegistersTheModuleAndTheDeviceAndTakesBothAway) {
-  ASSERT_EQ(RunTool("register --device ToolTestDevice"), 0);
+TEST_F(RegisterTool, RegistersTheModuleAndTheDeviceAndTakesEachAwayOnItsOwn) {
+  ASSERT_EQ(RunTool("register --device ToolTestDevice").status, 0);
   EXPECT_TRUE(ClassRegistered());
   std::string text;
   DWORD type = 0;
-  ASSERT_TRUE(ReadString(HKEY_LOCAL_MACHINE, std::string(kDeviceRoot) + "\\ToolTestDevice", NULL, &text, &type, NULL));
+  ASSERT_TRUE(ReadString(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice"), NULL, &text, &type, NULL));
   EXPECT_EQ(text, kProgId);
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
 
-  ASSERT_EQ(RunTool("unregister --device ToolTestDevice"), 0);
+  // The device entry goes, the module stays.
+  ToolRun run = RunTool("unregister --device ToolTestDevice");
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(DeviceKeyExists("ToolTestDevice"));
+  EXPECT_TRUE(ClassRegistered());
+
+  // A device that is not there is a fault, said on stderr; nothing changes.
+  run = RunTool("unregister --device ToolTestDevice");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no device entry ToolTestDevice"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(ClassRegistered());
+
+  // The module goes on its own.
+  run = RunTool("unregister");
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(ClassRegistered());
   EXPECT_TRUE(ClassEntries().empty());
-  // Nothing left to remove is no failure.
-  EXPECT_EQ(RunTool("unregister --device ToolTestDevice"), 0);
 }
 
 TEST_F(RegisterTool, RefusesBadArgumentsWithoutRegisteringAnything) {
@@ -103,15 +107,193 @@ TEST_F(RegisterTool, RefusesBadArgumentsWithoutRegisteringAnything) {
       {"register --module", 2},
       {"register --device One --device Two", 2},
       {"register --colour blue", 2},
+      {"unregister --device One --module x.dll", 2},
       {"register --module no-such-module-here.dll", 3},
       {"unregister --module no-such-module-here.dll", 3},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(RunTool(row.arguments), row.status) << row.arguments.substr(0, 60);
+    const ToolRun run = RunTool(row.arguments);
+    EXPECT_EQ(run.status, row.status) << row.arguments.substr(0, 60);
+    EXPECT_NE(run.err, "") << row.arguments.substr(0, 60);
     EXPECT_FALSE(ClassRegistered()) << row.arguments.substr(0, 60);
   }
   EXPECT_FALSE(DeviceKeyExists("One"));
   EXPECT_FALSE(DeviceKeyExists("a"));
+}
+
+TEST_F(RegisterTool, AModuleThatCannotBeLoadedIsNamedWithTheSystemsText) {
+  const ToolRun run = RunTool("register --module no-such-module-here.dll");
+  EXPECT_EQ(run.status, 3);
+  const std::string line = LineWith(run.err, {"cannot load the module no-such-module-here.dll", "(error "});
+  ASSERT_NE(line, "") << run.err;
+  // The code is followed by nothing but its text: "TEXT (error N)".
+  EXPECT_EQ(line.find(": (error"), std::string::npos) << line;
+}
+
+TEST_F(RegisterTool, DevicesListsEachEntryWithItsProgIdAndWhereItLeads) {
+  ASSERT_EQ(RunTool("register --device ToolTestDevice").status, 0);
+  WriteDevice("ToolTestOther", "Other.Vendor.SO");
+  WriteDevice("ToolTestBare", nullptr);
+
+  ToolRun run = RunTool("devices");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(LineWith(run.out, {"view", "device", "ProgID", "module"}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"ToolTestDevice", kProgId, m_Module.Path()}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"ToolTestOther", "Other.Vendor.SO", "not resolved: ProgID Other.Vendor.SO"}), "")
+      << run.out;
+  EXPECT_NE(LineWith(run.out, {"ToolTestBare", "(none)", "not resolved"}), "") << run.out;
+
+  // Without the module the entry leads nowhere, and says so.
+  ASSERT_EQ(RunTool("unregister").status, 0);
+  run = RunTool("devices");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(LineWith(run.out, {"ToolTestDevice", kProgId, "not resolved: ProgID " + std::string(kProgId)}), "")
+      << run.out;
+}
+
+TEST_F(RegisterTool, DevicesSaysSoWhenThereIsNone) {
+  for (const REGSAM view : {REGSAM(0), REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
+    HKEY hKey = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDeviceRoot, 0, KEY_READ | view, &hKey) != ERROR_SUCCESS) continue;
+    char name[256];
+    DWORD cch = sizeof name;
+    const bool any = RegEnumKeyExA(hKey, 0, name, &cch, NULL, NULL, NULL, NULL) == ERROR_SUCCESS;
+    RegCloseKey(hKey);
+    if (any) GTEST_SKIP() << "this registry already holds Keylock device entries";
+  }
+  const ToolRun run = RunTool("devices");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("no OPOS Keylock device entries"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("keylock register --device NAME"), std::string::npos) << run.out;
+}
+
+// ---- keylock doctor --------------------------------------------------------
+
+// Every line but the summary is OK or FAIL; a FAIL line is followed by what
+// to do.
+void ExpectReportShape(const std::string& out) {
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_FALSE(lines.empty());
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const bool ok = line.rfind("OK    ", 0) == 0, fail = line.rfind("FAIL  ", 0) == 0;
+    const bool todo = line.rfind("      to do: ", 0) == 0;
+    EXPECT_TRUE(ok || fail || todo) << line;
+    if (fail) {
+      EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind("      to do: ", 0) == 0) << line;
+    }
+  }
+  EXPECT_EQ(lines.back().rfind("keylock doctor: ", 0), 0u) << lines.back();
+}
+
+TEST_F(RegisterTool, DoctorIsOkOnAGoodSetup) {
+  if (!DriverOpens()) GTEST_SKIP() << "needs the port driver";
+  ASSERT_EQ(RunTool("register --device ToolTestDevice").status, 0);
+  ASSERT_EQ(RunTool("turn normal").status, 0);
+  const ToolRun run = RunTool("doctor");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  ExpectReportShape(run.out);
+  EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+  EXPECT_NE(LineWith(run.out, {"OK", "ProgID", kProgId, ClsidText(CLSID_Keylock)}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"OK", "module in the", m_Module.Path(), "ThreadingModel Both"}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"OK", "device ToolTestDevice", kProgId}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"OK", "port driver", "opens"}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"OK", "key position: normal (raw 0x0E)"}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"OK", "trace: off"}), "") << run.out;
+}
+
+// One fault at a time on an otherwise good setup: doctor exits 1 and its
+// FAIL line names that fault.
+struct Fault {
+  const char* name;
+  std::function<void()> make;  // after register --device
+  Environment env;
+  std::vector<std::string> failLine;  // parts of the FAIL line
+  bool needsDriver;  // the fault is made through the driver
+  bool hidesDriver;  // the fault is the driver's absence
+  bool soleDevice;   // needs the cases' device to be the only one naming the ProgID
+};
+
+// Whether a device entry other than the cases' own names the ProgID, in any
+// view: then "no device entry" cannot be made here.
+bool OtherDeviceNamesTheProgId() {
+  for (const REGSAM view : {REGSAM(0), REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
+    HKEY hKey = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDeviceRoot, 0, KEY_READ | view, &hKey) != ERROR_SUCCESS) continue;
+    bool found = false;
+    for (DWORD i = 0; !found; ++i) {
+      char name[256];
+      DWORD cch = sizeof name;
+      if (RegEnumKeyExA(hKey, i, name, &cch, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) break;
+      char progId[64] = {};
+      LONG cb = sizeof progId;
+      found = std::string(name) != "ToolTestDevice" && RegQueryValueA(hKey, name, progId, &cb) == ERROR_SUCCESS &&
+              lstrcmpiA(progId, kProgId) == 0;
+    }
+    RegCloseKey(hKey);
+    if (found) return true;
+  }
+  return false;
+}
+
+std::string ScratchModule() { return BinFolder() + "tool-doctor-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                     KEYLOCK_MODULE_FILE; }
+
+TEST_F(RegisterTool, DoctorNamesEachFault) {
+  const std::string scratch = ScratchModule();
+  const std::string badLog = BinFolder() + "no-such-folder-" + std::to_string(GetCurrentProcessId()) + "/k.log";
+  Environment noDriver;
+#ifndef _WIN32
+  noDriver.push_back({"WINSTANDIN_GPD", "absent"});
+#endif
+  const Fault faults[] = {
+      {"module not registered", [] { RunTool("unregister"); }, {}, {"ProgID", kProgId, "is not registered"}, false,
+       false, false},
+      {"no device entry", [] { RunTool("unregister --device ToolTestDevice"); }, {},
+       {"device entries: none names", kProgId}, false, false, true},
+      {"module file gone",
+       [scratch] {
+         {
+           std::ifstream from(ModulePath(), std::ios::binary);
+           std::ofstream to(scratch, std::ios::binary);
+           to << from.rdbuf();
+         }
+         RunTool("register --module \"" + scratch + "\"");
+         std::remove(scratch.c_str());
+       },
+       {}, {"module in the", scratch, "does not exist"}, false, false, false},
+      {"key shows no position", [] { RunTool("turn raw 0"); }, {}, {"key position: none (raw 0x00)"}, true, false,
+       false},
+      {"trace log cannot be written", [] {}, {{"ZOR_OPOS_TRACE", "on"}, {"ZOR_OPOS_LOG_FILE", badLog}},
+       {"trace: on, but the log", badLog}, false, false, false},
+      {"no port driver", [] {}, noDriver, {"port driver", "does not open", "(error "}, false, true, false},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    // Windows cannot hide the driver from one child: that row runs where
+    // there is none.
+    const char* skip = fault.needsDriver && !DriverOpens()                            ? "needs the port driver"
+                       : fault.hidesDriver && fault.env.empty() && DriverOpens()      ? "the port driver is running"
+                       : fault.soleDevice && OtherDeviceNamesTheProgId()              ? "another device names the ProgID"
+                                                                                      : nullptr;
+    if (skip != nullptr) {
+      std::printf("[ row skipped ] %s: %s\n", fault.name, skip);
+      continue;
+    }
+    ASSERT_EQ(RunTool("register --device ToolTestDevice").status, 0);
+    RunTool("turn normal");
+    fault.make();
+    const ToolRun run = RunTool("doctor", fault.env);
+    EXPECT_EQ(run.status, 1) << run.out;
+    ExpectReportShape(run.out);
+    std::vector<std::string> parts = fault.failLine;
+    parts.insert(parts.begin(), "FAIL");
+    EXPECT_NE(LineWith(run.out, parts), "") << run.out;
+    RunTool("unregister");
+    RunTool("turn normal");
+  }
 }
 
 }  // namespace

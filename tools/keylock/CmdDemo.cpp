@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "Commands.h"
+#include "ErrorText.h"
 #include "PortDriver.h"
+#include "hardware/KeylockHardware.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
 
 namespace {
 
-constexpr int kExitMissed = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitMissed = kExitFault;
 constexpr int kExitNoService = 3;
 constexpr DWORD kUpdateBoundMs = 3000;  // a turn must be reported within this
 
@@ -41,15 +42,6 @@ DWORD WINAPI ReadUntilEof(LPVOID) {
   }
   g_StopRequested = 1;
   return 0;
-}
-
-const char* PositionName(LONG position) {
-  switch (position) {
-    case LOCK_KP_LOCK: return "lock";
-    case LOCK_KP_NORM: return "normal";
-    case LOCK_KP_SUPR: return "supervisor";
-    default: return "unknown";
-  }
 }
 
 void PrintStamp() {
@@ -121,7 +113,7 @@ class DemoControl : public IDispatch {
         return E_OUTOFMEMORY;
       }
       PrintStamp();
-      std::printf("SOStatusUpdate(%d): key at %s\n", static_cast<int>(data), PositionName(data));
+      std::printf("status update: position: %s\n", PositionName(data));
       std::fflush(stdout);
       return S_OK;
     }
@@ -147,15 +139,15 @@ IDispatch* CreateServiceObject() {
   CLSID clsid;
   HRESULT hr = CLSIDFromProgID(progId, &clsid);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "keylock: %s is not registered (0x%08lx); run 'keylock register' first\n", KEYLOCK_PROGID,
-                 static_cast<unsigned long>(static_cast<ULONG>(hr)));
+    std::fprintf(stderr, "keylock: %s is not registered: %s\nkeylock: run 'keylock register' first\n",
+                 KEYLOCK_PROGID, HResultText(hr).c_str());
     return NULL;
   }
   IDispatch* pDispatch = NULL;
   hr = CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
   if (FAILED(hr)) {
-    std::fprintf(stderr, "keylock: cannot create %s (0x%08lx)\n", KEYLOCK_PROGID,
-                 static_cast<unsigned long>(static_cast<ULONG>(hr)));
+    std::fprintf(stderr, "keylock: cannot create %s: %s\nkeylock: run 'keylock doctor' to see what is missing\n",
+                 KEYLOCK_PROGID, HResultText(hr).c_str());
     return NULL;
   }
   return pDispatch;
@@ -224,9 +216,18 @@ bool TurnKey(BYTE value) {
   HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_EXISTING, 0, NULL);
   if (device == INVALID_HANDLE_VALUE) return false;
-  const bool ok = WritePortByte(device, 0, KEYLOCK_REGISTER) && WritePortByte(device, 1, value);
+  const bool ok = WriteKeyRegister(device, value) != FALSE;
   CloseHandle(device);
   return ok;
+}
+
+// The service object reads the key through the port driver; without it no
+// turn is ever reported. Says so (and why) before the service is opened.
+bool DriverReachable(const char* who) {
+  HANDLE device = OpenPortDriver(who, GENERIC_READ | GENERIC_WRITE);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(device);
+  return true;
 }
 
 struct Session {
@@ -248,9 +249,13 @@ bool Start(Session& s, const char* who) {
   HRESULT hr = CallByName(s.pService, "OpenService", {Text(deviceClass), Text(deviceName), Dispatch(&s.control)}, &rc);
   SysFreeString(deviceClass);
   SysFreeString(deviceName);
-  if (FAILED(hr) || rc != OPOS_SUCCESS) {
-    std::fprintf(stderr, "keylock %s: OpenService failed (hr 0x%08lx, rc %d)\n", who, static_cast<unsigned long>(hr),
-                 static_cast<int>(rc));
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "keylock %s: OpenService cannot be called: %s\n", who, HResultText(hr).c_str());
+    return false;
+  }
+  if (rc != OPOS_SUCCESS) {
+    std::fprintf(stderr, "keylock %s: OpenService answered OPOS result code %d\nkeylock %s: run 'keylock doctor' to see "
+                 "what is missing\n", who, static_cast<int>(rc), who);
     return false;
   }
   s.open = true;
@@ -275,13 +280,12 @@ void Stop(Session& s) {
 }
 
 int Demo(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: keylock demo\n");
-    return kExitUsage;
-  }
+  if (argc != 1) return UsageError("demo", "unexpected argument '%s'", argv[1]);
+  if (!DriverReachable("demo")) return kExitNoService;
   // Start from normal, so each step of the tour is a change.
-  if (!TurnKey(0x0E)) {
-    std::fprintf(stderr, "keylock demo: cannot reach the port driver %s\n", GPD_DEVICE_NAME);
+  if (!TurnKey(KEYLOCK_KEY_NORMAL)) {
+    std::fprintf(stderr, "keylock demo: the port driver refused to turn the key: %s\n",
+                 ErrorText(GetLastError()).c_str());
     return kExitNoService;
   }
   CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
@@ -294,7 +298,8 @@ int Demo(int argc, char** argv) {
       BYTE raw;
       LONG position;
     };
-    const Step tour[] = {{0x0F, LOCK_KP_LOCK}, {0x0E, LOCK_KP_NORM}, {0x0D, LOCK_KP_SUPR}};
+    const Step tour[] = {
+        {KEYLOCK_KEY_LOCK, LOCK_KP_LOCK}, {KEYLOCK_KEY_NORMAL, LOCK_KP_NORM}, {KEYLOCK_KEY_SUPERVISOR, LOCK_KP_SUPR}};
     // Let the poller take its baseline before the first turn.
     PumpUntil([] { return false; }, GetTickCount64() + 1000);
     for (const Step& step : tour) {
@@ -315,7 +320,7 @@ int Demo(int argc, char** argv) {
     }
   }
   Stop(s);
-  TurnKey(0x0E);
+  TurnKey(KEYLOCK_KEY_NORMAL);
   CoUninitialize();
   return rc;
 }
@@ -329,17 +334,15 @@ int Watch(int argc, char** argv) {
       errno = 0;
       seconds = std::strtoll(argv[++i], &end, 10);
       // Out of range is refused rather than taken as the largest count.
-      if (errno != 0 || end == argv[i] || *end != '\0' || seconds < 0) {
-        std::fprintf(stderr, "keylock watch: '%s' is not a number of seconds\n", argv[i]);
-        return kExitUsage;
-      }
+      if (errno != 0 || end == argv[i] || *end != '\0' || seconds < 0)
+        return UsageError("watch", "'%s' is not a number of seconds", argv[i]);
     } else if (std::strcmp(argv[i], "--until-eof") == 0) {
       untilEof = true;
     } else {
-      std::fprintf(stderr, "usage: keylock watch [--seconds N] [--until-eof]\n");
-      return kExitUsage;
+      return UsageError("watch", "unexpected argument '%s'", argv[i]);
     }
   }
+  if (!DriverReachable("watch")) return kExitNoService;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   if (untilEof) {
@@ -370,8 +373,23 @@ int Watch(int argc, char** argv) {
   return rc;
 }
 
-const CommandRegistration kDemo({"demo", "", "turn the virtual key through a short tour and print each update", Demo});
+const CommandRegistration kDemo({"demo", "", "turn the virtual key through a short tour and print each update",
+                                 "A small control object of this program creates the service object by its\n"
+                                 "ProgID (the module must be registered: keylock register), opens and\n"
+                                 "enables it, turns the key to lock, normal and supervisor through the port\n"
+                                 "driver and prints each status update as 'status update: position: lock'.\n\n"
+                                 "Exit status: 0 every turn was reported; 1 a turn was not reported in\n"
+                                 "time; 2 usage error; 3 the port driver or the service object cannot be\n"
+                                 "used.\n",
+                                 Demo});
 const CommandRegistration kWatch({"watch", "[--seconds N] [--until-eof]",
-                                  "print each key position update until stopped", Watch});
+                                  "print each key position update until stopped",
+                                  "Opens the service object as 'keylock demo' does and prints every status\n"
+                                  "update, for turns made with 'keylock turn' from another shell (or the\n"
+                                  "real key), until Ctrl-C, N seconds, or with --until-eof the end of\n"
+                                  "standard input.\n\n"
+                                  "Exit status: 0 stopped; 2 usage error; 3 the port driver or the service\n"
+                                  "object cannot be used.\n",
+                                  Watch});
 
 }  // namespace

@@ -1,63 +1,49 @@
 // keylock position: reads the key switch register back through the port
-// driver and prints the raw byte with the position it shows.
+// driver and prints the position it shows.
 #include <windows.h>
-#include <winioctl.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "Commands.h"
+#include "ErrorText.h"
 #include "PortDriver.h"
-#include "hardware/PortIo.h"
-#include "opos/Opos.h"
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitNoDriver = 3;
 constexpr int kExitRefused = 4;
 
-const char* PositionName(LONG position) {
-  switch (position) {
-    case LOCK_KP_LOCK: return "lock";
-    case LOCK_KP_NORM: return "normal";
-    case LOCK_KP_SUPR: return "supervisor";
-    default: return "none";
-  }
-}
-
 int Position(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: keylock position\n");
-    return kExitUsage;
+  bool raw = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--raw") == 0 && !raw) {
+      raw = true;
+    } else {
+      return UsageError("position", "unexpected argument '%s'", argv[i]);
+    }
   }
-  HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              NULL, OPEN_EXISTING, 0, NULL);
-  if (device == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    std::fprintf(stderr, "keylock position: cannot open the port driver %s%s (error %lu)\n", GPD_DEVICE_NAME,
-                 DriverTargetNote().c_str(), static_cast<unsigned long>(error));
-    return kExitNoDriver;
-  }
-  BYTE offset[4] = {1, 0, 0, 0};
-  BYTE raw = 0;
-  DWORD returned = 0;
-  bool ok = WritePortByte(device, 0, KEYLOCK_REGISTER) != FALSE;
-  if (ok) {
-    ok = DeviceIoControl(device, IOCTL_READ_PORT_BYTE, offset, sizeof(offset), &raw, sizeof(raw), &returned, NULL) &&
-         returned == 1;
-  }
+  HANDLE device = OpenPortDriver("position", GENERIC_READ | GENERIC_WRITE);
+  if (device == INVALID_HANDLE_VALUE) return kExitNoDriver;
+  BYTE value = 0;
+  const bool ok = ReadKeyRegister(device, &value) != FALSE;
   const DWORD error = ok ? 0 : GetLastError();
   CloseHandle(device);
   if (!ok) {
-    std::fprintf(stderr, "keylock position: the port driver did not answer the read (error %lu)\n",
-                 static_cast<unsigned long>(error));
+    std::fprintf(stderr, "keylock position: the port driver did not answer the read: %s\n",
+                 ErrorText(error).c_str());
     return kExitRefused;
   }
-  const LONG position = DecodeKeySwitch(raw);
-  std::printf("raw 0x%02X position %s (%d)\n", raw, PositionName(position), static_cast<int>(position));
-  return 0;
+  PrintPosition(value, raw);
+  return kExitOk;
 }
 
-const CommandRegistration kPosition({"position", "", "read the key switch back through the driver", Position});
+const CommandRegistration kPosition({"position", "[--raw]", "read the key switch back through the port driver",
+                                     "Prints the position the key switch register shows, as 'position: lock',\n"
+                                     "'position: normal', 'position: supervisor' or 'position: none' (a byte\n"
+                                     "that shows no position). --raw adds the register byte: 'raw: 0x0F'.\n\n"
+                                     "Exit status: 0 read; 2 usage error; 3 the port driver cannot be opened;\n"
+                                     "4 the driver refused the read.\n",
+                                     Position});
 
 }  // namespace

@@ -56,14 +56,11 @@ std::string Narrow(BSTR text) {
 }
 
 int Props(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: keylock props\n");
-    return 2;
-  }
+  if (argc != 1) return UsageError("props", "unexpected argument '%s'", argv[1]);
   CKeylock* keylock = new (std::nothrow) CKeylock;
   if (keylock == nullptr) {
     std::fprintf(stderr, "keylock props: out of memory\n");
-    return 1;
+    return kExitFault;
   }
   std::printf("%-8s %-26s %s\n", "index", "property", "value");
   for (const PropertyName& p : kNumbers)
@@ -79,6 +76,11 @@ int Props(int argc, char** argv) {
   return 0;
 }
 
-const CommandRegistration kProps({"props", "", "print every property of a new service object", Props});
+const CommandRegistration kProps({"props", "", "print every property of a new service object",
+                                  "Constructs a service object in this process, without COM and without\n"
+                                  "opening it, and prints the index, name and value of every number and\n"
+                                  "string property.\n\n"
+                                  "Exit status: 0 printed; 2 usage error.\n",
+                                  Props});
 
 }  // namespace

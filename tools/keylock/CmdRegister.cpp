@@ -1,22 +1,28 @@
 // keylock register / unregister: registers the service object module with
 // COM the way regsvr32 does (load it, call DllRegisterServer or
-// DllUnregisterServer), and optionally adds or removes the OPOS device entry
-// that leads a control object from a device name to the ProgID.
+// DllUnregisterServer), and adds or removes the OPOS device entry that leads
+// a control object from a device name to the ProgID.
+//
+// register [--module PATH] [--device NAME]   the module, then the entry
+// unregister [--module PATH]                 the module only
+// unregister --device NAME                   the entry only
 #include <windows.h>
 #include <objbase.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
+#include "ErrorText.h"
+#include "RegistryViews.h"
 #include "opos/Opos.h"
 
 // KEYLOCK_MODULE_FILE, the module's file name, comes from the build.
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitNoModule = 3;
 constexpr int kExitNoEntryPoint = 4;
 constexpr int kExitEntryPointFailed = 5;
@@ -30,39 +36,39 @@ typedef HRESULT(STDAPICALLTYPE* PFN_SERVER_ENTRY)(void);
 struct Options {
   std::string module;
   std::string device;
+  bool haveModule = false;
   bool haveDevice = false;
 };
 
 // Parses [--module PATH] [--device NAME], each at most once. Prints the
 // problem and returns false on anything else.
 bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
-  bool haveModule = false;
   for (int i = 1; i < argc; ++i) {
     const bool isModule = std::strcmp(argv[i], "--module") == 0;
     const bool isDevice = std::strcmp(argv[i], "--device") == 0;
     if (!isModule && !isDevice) {
-      std::fprintf(stderr, "keylock %s: unknown argument '%s'\n", verb, argv[i]);
+      UsageError(verb, "unknown argument '%s'", argv[i]);
       return false;
     }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "keylock %s: %s needs a value\n", verb, argv[i]);
+      UsageError(verb, "%s needs a value", argv[i]);
       return false;
     }
-    if ((isModule && haveModule) || (isDevice && options->haveDevice)) {
-      std::fprintf(stderr, "keylock %s: %s given twice\n", verb, argv[i]);
+    if ((isModule && options->haveModule) || (isDevice && options->haveDevice)) {
+      UsageError(verb, "%s given twice", argv[i]);
       return false;
     }
     const char* value = argv[++i];
     if (isModule) {
-      haveModule = true;
+      options->haveModule = true;
       options->module = value;
     } else {
       options->haveDevice = true;
       options->device = value;
     }
   }
-  if (haveModule && options->module.empty()) {
-    std::fprintf(stderr, "keylock %s: --module needs a non-empty path\n", verb);
+  if (options->haveModule && options->module.empty()) {
+    UsageError(verb, "--module needs a non-empty path");
     return false;
   }
   if (options->haveDevice) {
@@ -70,8 +76,7 @@ bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
     // single key name, neither empty nor holding a separator.
     if (options->device.empty() || options->device.size() > kMaxDeviceName ||
         options->device.find('\\') != std::string::npos) {
-      std::fprintf(stderr, "keylock %s: device name must be 1 to %u characters without '\\'\n", verb,
-                   static_cast<unsigned>(kMaxDeviceName));
+      UsageError(verb, "device name must be 1 to %u characters without '\\'", static_cast<unsigned>(kMaxDeviceName));
       return false;
     }
   }
@@ -105,13 +110,15 @@ std::string RegistryNote(LSTATUS rc) {
 int CallServerEntry(const char* verb, const std::string& module, const char* entry) {
   HMODULE hModule = LoadLibraryA(module.c_str());
   if (hModule == NULL) {
-    std::fprintf(stderr, "keylock %s: cannot load the module %s (error %lu)\n", verb, module.c_str(),
-                 static_cast<unsigned long>(GetLastError()));
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "keylock %s: cannot load the module %s: %s\n", verb, module.c_str(), ErrorText(error).c_str());
     return kExitNoModule;
   }
   FARPROC proc = GetProcAddress(hModule, entry);
   if (proc == NULL) {
-    std::fprintf(stderr, "keylock %s: %s has no entry point %s\n", verb, module.c_str(), entry);
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "keylock %s: %s has no entry point %s: %s\n", verb, module.c_str(), entry,
+                 ErrorText(error).c_str());
     FreeLibrary(hModule);
     return kExitNoEntryPoint;
   }
@@ -120,15 +127,11 @@ int CallServerEntry(const char* verb, const std::string& module, const char* ent
   const HRESULT hr = pfn();
   FreeLibrary(hModule);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "keylock %s: %s failed (0x%08lX)%s\n", verb, entry,
-                 static_cast<unsigned long>(static_cast<ULONG>(hr)), RegistryNote(ERROR_SUCCESS).c_str());
+    std::fprintf(stderr, "keylock %s: %s failed: %s%s\n", verb, entry, HResultText(hr).c_str(),
+                 RegistryNote(ERROR_SUCCESS).c_str());
     return kExitEntryPointFailed;
   }
-  return 0;
-}
-
-std::string DeviceKeyPath(const std::string& device) {
-  return std::string(OPOS_KEYLOCK_REGISTRY_ROOT) + "\\" + device;
+  return kExitOk;
 }
 
 int WriteDeviceKey(const std::string& device) {
@@ -136,8 +139,8 @@ int WriteDeviceKey(const std::string& device) {
   HKEY hKey = NULL;
   LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL);
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock register: cannot create HKEY_LOCAL_MACHINE\\%s (error %ld%s)\n", path.c_str(),
-                 static_cast<long>(rc), RegistryNote(rc).c_str());
+    std::fprintf(stderr, "keylock register: cannot create HKEY_LOCAL_MACHINE\\%s: %s%s\n", path.c_str(),
+                 ErrorText(static_cast<DWORD>(rc)).c_str(), RegistryNote(rc).c_str());
     return kExitDeviceKey;
   }
   // The default value names the ProgID, NUL included.
@@ -145,30 +148,52 @@ int WriteDeviceKey(const std::string& device) {
                       static_cast<DWORD>(sizeof KEYLOCK_PROGID));
   RegCloseKey(hKey);
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock register: cannot write the default value of HKEY_LOCAL_MACHINE\\%s (error %ld)\n",
-                 path.c_str(), static_cast<long>(rc));
+    std::fprintf(stderr, "keylock register: cannot write the default value of HKEY_LOCAL_MACHINE\\%s: %s%s\n",
+                 path.c_str(), ErrorText(static_cast<DWORD>(rc)).c_str(), RegistryNote(rc).c_str());
     return kExitDeviceKey;
   }
-  std::printf("device %s -> %s\n", device.c_str(), KEYLOCK_PROGID);
-  return 0;
+  std::printf("device %s -> %s (%s)\n", device.c_str(), KEYLOCK_PROGID, OwnView().Name().c_str());
+  return kExitOk;
 }
 
-// Removes the device's key with everything under it; a key that is not
-// there is reported but is no failure.
+// Where else a device entry of that name is, for the message about one
+// missing from this program's view.
+std::string OtherViewsWith(const std::string& device) {
+  std::string found;
+  for (const RegistryView& view : RegistryViews()) {
+    if (view.own) continue;
+    std::vector<DeviceEntry> entries;
+    if (ReadDeviceEntries(view, &entries) != ERROR_SUCCESS) continue;
+    for (const DeviceEntry& e : entries)
+      if (lstrcmpiA(e.name.c_str(), device.c_str()) == 0) found = view.Name();
+  }
+  return found;
+}
+
+// Removes the device's key with everything under it. A device that is not
+// there is a fault: the caller named something that does not exist.
 int RemoveDeviceKey(const std::string& device) {
   const std::string path = DeviceKeyPath(device);
+  const RegistryView own = OwnView();
   const LSTATUS rc = RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
   if (rc == ERROR_FILE_NOT_FOUND) {
-    std::printf("device %s was not registered\n", device.c_str());
-    return 0;
+    std::fprintf(stderr, "keylock unregister: no device entry %s in the %s (HKEY_LOCAL_MACHINE\\%s)\n",
+                 device.c_str(), own.Name().c_str(), path.c_str());
+    const std::string other = OtherViewsWith(device);
+    if (!other.empty())
+      std::fprintf(stderr, "keylock unregister: %s is in the %s: remove it with the keylock program of that width\n",
+                   device.c_str(), other.c_str());
+    else
+      std::fprintf(stderr, "keylock unregister: 'keylock devices' lists the device entries\n");
+    return kExitFault;
   }
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock unregister: cannot remove HKEY_LOCAL_MACHINE\\%s (error %ld%s)\n", path.c_str(),
-                 static_cast<long>(rc), RegistryNote(rc).c_str());
+    std::fprintf(stderr, "keylock unregister: cannot remove HKEY_LOCAL_MACHINE\\%s: %s%s\n", path.c_str(),
+                 ErrorText(static_cast<DWORD>(rc)).c_str(), RegistryNote(rc).c_str());
     return kExitDeviceKey;
   }
-  std::printf("device %s removed\n", device.c_str());
-  return 0;
+  std::printf("device %s removed (%s)\n", device.c_str(), own.Name().c_str());
+  return kExitOk;
 }
 
 bool ResolveModule(const char* verb, Options* options) {
@@ -183,31 +208,47 @@ int Register(int argc, char** argv) {
   if (!ParseOptions("register", argc, argv, &options)) return kExitUsage;
   if (!ResolveModule("register", &options)) return kExitNoModule;
   int rc = CallServerEntry("register", options.module, "DllRegisterServer");
-  if (rc != 0) return rc;
+  if (rc != kExitOk) return rc;
   std::printf("registered %s as %s\n", options.module.c_str(), KEYLOCK_PROGID);
   if (options.haveDevice) rc = WriteDeviceKey(options.device);
   return rc;
 }
 
-// The device entry goes first, so no device is left pointing at a class
-// that is no longer registered.
 int Unregister(int argc, char** argv) {
   Options options;
   if (!ParseOptions("unregister", argc, argv, &options)) return kExitUsage;
+  if (options.haveDevice && options.haveModule)
+    return UsageError("unregister", "--device removes only the device entry; unregister the module on its own");
+  if (options.haveDevice) return RemoveDeviceKey(options.device);
   if (!ResolveModule("unregister", &options)) return kExitNoModule;
-  if (options.haveDevice) {
-    const int rc = RemoveDeviceKey(options.device);
-    if (rc != 0) return rc;
-  }
   const int rc = CallServerEntry("unregister", options.module, "DllUnregisterServer");
-  if (rc != 0) return rc;
+  if (rc != kExitOk) return rc;
   std::printf("unregistered %s\n", options.module.c_str());
-  return 0;
+  return kExitOk;
 }
 
 const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME]",
-                                     "register the service object (and a device name) with COM", Register});
-const CommandRegistration kUnregister({"unregister", "[--module PATH] [--device NAME]",
-                                       "remove the service object's (and a device name's) registration", Unregister});
+                                     "register the service object (and a device entry) with COM",
+                                     "Loads the module (default: " KEYLOCK_MODULE_FILE
+                                     " next to this program) and calls its\n"
+                                     "DllRegisterServer, as regsvr32 does. With --device, then writes the OPOS\n"
+                                     "device entry HKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT "\\NAME\n"
+                                     "naming " KEYLOCK_PROGID
+                                     ", in this program's registry view.\n\n"
+                                     "Exit status: 0 registered; 2 usage error; 3 the module cannot be loaded;\n"
+                                     "4 it has no DllRegisterServer; 5 DllRegisterServer failed; 6 the device\n"
+                                     "entry cannot be written.\n",
+                                     Register});
+const CommandRegistration kUnregister({"unregister", "[--module PATH] | --device NAME",
+                                       "remove the service object's registration, or one device entry",
+                                       "Without --device: loads the module (default: " KEYLOCK_MODULE_FILE
+                                       " next to this program)\n"
+                                       "and calls its DllUnregisterServer, as regsvr32 /u does; device entries\n"
+                                       "stay. With --device: removes only that device entry from this program's\n"
+                                       "registry view; the module stays registered.\n\n"
+                                       "Exit status: 0 removed; 1 there is no such device entry; 2 usage error;\n"
+                                       "3 the module cannot be loaded; 4 it has no DllUnregisterServer;\n"
+                                       "5 DllUnregisterServer failed; 6 the device entry cannot be removed.\n",
+                                       Unregister});
 
 }  // namespace

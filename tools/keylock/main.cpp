@@ -1,33 +1,106 @@
 // keylock: the command-line face of the service object (demo, watch, turn,
-// position, register, unregister, ...).
+// position, register, unregister, devices, doctor, ...).
+//
+//   keylock --version            the version, from the build
+//   keylock help [COMMAND]       the command list, or one command's help
+//   keylock COMMAND --help       the same as keylock help COMMAND
+//
+// Help and the version go to stdout with exit status 0; a usage error goes to
+// stderr with exit status 2.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "Commands.h"
 
+// KEYLOCK_VERSION, the project's version, comes from the build.
+
 namespace {
+
 std::vector<Command>& Registry() {
   static std::vector<Command> commands;
   return commands;
 }
 
-int Usage(FILE* out) {
-  std::fprintf(out, "usage: keylock <command> [arguments]\n\ncommands:\n");
+const Command* Find(const char* name) {
   for (const Command& c : Registry())
-    std::fprintf(out, "  %-10s %-28s %s\n", c.name, c.usage, c.summary);
-  return out == stdout ? 0 : 2;
+    if (std::strcmp(name, c.name) == 0) return &c;
+  return nullptr;
 }
+
+void PrintUsageLine(FILE* out, const Command& c) {
+  std::fprintf(out, "usage: keylock %s%s%s\n", c.name, *c.usage ? " " : "", c.usage);
+}
+
+int List(FILE* out) {
+  std::fprintf(out,
+               "usage: keylock COMMAND [arguments]\n"
+               "       keylock help COMMAND | keylock COMMAND --help | keylock --version\n\n"
+               "commands:\n");
+  for (const Command& c : Registry()) std::fprintf(out, "  %-11s %s\n", c.name, c.summary);
+  return out == stdout ? kExitOk : kExitUsage;
+}
+
+int Help(const Command& c) {
+  PrintUsageLine(stdout, c);
+  std::printf("\n%s.\n\n%s", c.summary, c.help);
+  return kExitOk;
+}
+
+bool IsHelpFlag(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
 }  // namespace
 
-CommandRegistration::CommandRegistration(const Command& command) { Registry().push_back(command); }
+// Kept in name order, whatever order the files' registrations run in.
+CommandRegistration::CommandRegistration(const Command& command) {
+  std::vector<Command>& commands = Registry();
+  auto at = commands.begin();
+  while (at != commands.end() && std::strcmp(at->name, command.name) < 0) ++at;
+  commands.insert(at, command);
+}
+
+int UsageError(const char* name, const char* format, ...) {
+  std::fprintf(stderr, "keylock %s: ", name);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  if (const Command* c = Find(name)) PrintUsageLine(stderr, *c);
+  std::fprintf(stderr, "run 'keylock help %s' for more\n", name);
+  return kExitUsage;
+}
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage(stderr);
-  if (!std::strcmp(argv[1], "help") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))
-    return Usage(stdout);
-  for (const Command& c : Registry())
-    if (!std::strcmp(argv[1], c.name)) return c.run(argc - 1, argv + 1);
-  std::fprintf(stderr, "keylock: unknown command '%s'\n\n", argv[1]);
-  return Usage(stderr);
+  if (argc < 2) return List(stderr);
+  const char* first = argv[1];
+  if (std::strcmp(first, "--version") == 0) {
+    if (argc != 2) {
+      std::fprintf(stderr, "keylock: --version takes no arguments\n");
+      return kExitUsage;
+    }
+    std::printf("keylock %s\n", KEYLOCK_VERSION);
+    return kExitOk;
+  }
+  if (std::strcmp(first, "help") == 0 || IsHelpFlag(first)) {
+    if (argc == 2) return List(stdout);
+    const Command* c = argc == 3 ? Find(argv[2]) : nullptr;
+    if (c == nullptr) {
+      if (argc == 3)
+        std::fprintf(stderr, "keylock help: no command '%s'\n\n", argv[2]);
+      else
+        std::fprintf(stderr, "keylock help: give one command\n\n");
+      return List(stderr);
+    }
+    return Help(*c);
+  }
+  const Command* c = Find(first);
+  if (c == nullptr) {
+    std::fprintf(stderr, "keylock: unknown command '%s'\n\n", first);
+    return List(stderr);
+  }
+  for (int i = 2; i < argc; ++i)
+    if (IsHelpFlag(argv[i])) return Help(*c);
+  return c->run(argc - 1, argv + 1);
 }

@@ -1,0 +1,121 @@
+// The keylock tool's face as a person meets it: help and the version on
+// stdout with status 0, usage errors on stderr with status 2, one output
+// style for a key position, bytes only in unambiguous forms, and a missing
+// port driver named with the system's text and a pointer to keylock doctor.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+using namespace tooltest;
+
+namespace {
+
+enum Stream { kOut, kErr };
+
+struct CliRow {
+  std::string arguments;
+  int status;
+  Stream stream;         // where the text goes; the other stream stays empty
+  std::string contains;  // a part of that text
+};
+
+TEST(ToolCli, HelpVersionAndUsageErrorsGoWhereAPersonLooks) {
+  const CliRow rows[] = {
+      {"--version", 0, kOut, std::string("keylock ") + KEYLOCK_VERSION + "\n"},
+      {"help", 0, kOut, "  doctor "},
+      {"--help", 0, kOut, "  devices "},
+      {"help turn", 0, kOut, "usage: keylock turn "},
+      {"turn --help", 0, kOut, "usage: keylock turn "},
+      {"doctor -h", 0, kOut, "usage: keylock doctor"},
+      {"help unregister", 0, kOut, "--device NAME"},
+      {"", 2, kErr, "usage: keylock COMMAND"},
+      {"frobnicate", 2, kErr, "unknown command 'frobnicate'"},
+      {"help frobnicate", 2, kErr, "no command 'frobnicate'"},
+      {"--version now", 2, kErr, "--version takes no arguments"},
+      {"position sideways", 2, kErr, "usage: keylock position"},
+      {"position --raw --raw", 2, kErr, "usage: keylock position"},
+      {"turn", 2, kErr, "usage: keylock turn"},
+      {"turn sideways", 2, kErr, "'sideways' is not a position"},
+      {"turn raw", 2, kErr, "usage: keylock turn"},
+      {"turn lock normal", 2, kErr, "usage: keylock turn"},
+      {"devices all", 2, kErr, "usage: keylock devices"},
+      {"doctor now", 2, kErr, "usage: keylock doctor"},
+      {"props all", 2, kErr, "usage: keylock props"},
+      {"demo fast", 2, kErr, "usage: keylock demo"},
+      {"watch --seconds soon", 2, kErr, "'soon' is not a number of seconds"},
+      {"unregister --device X --module Y", 2, kErr, "--device removes only the device entry"},
+  };
+  for (const CliRow& row : rows) {
+    const ToolRun run = RunTool(row.arguments);
+    EXPECT_EQ(run.status, row.status) << row.arguments << "\n" << run.err;
+    const std::string& text = row.stream == kOut ? run.out : run.err;
+    const std::string& other = row.stream == kOut ? run.err : run.out;
+    EXPECT_NE(text.find(row.contains), std::string::npos) << row.arguments << ": " << text;
+    EXPECT_EQ(other, "") << row.arguments;
+  }
+}
+
+// Octal-looking, signed, spaced, too wide or otherwise unclear bytes are
+// refused before the driver is touched.
+TEST(ToolCli, RawRefusesEveryAmbiguousByte) {
+  const char* bytes[] = {"017", "00", "0x", "0x100", "0xG1", "-1", "+1", "256", "1e2", "0b1", "\" 7\"", "7.0", "x0F"};
+  for (const char* byte : bytes) {
+    const ToolRun run = RunTool(std::string("turn raw ") + byte);
+    EXPECT_EQ(run.status, 2) << byte;
+    EXPECT_NE(run.err.find("is not a byte"), std::string::npos) << byte << ": " << run.err;
+    EXPECT_EQ(run.out, "") << byte;
+  }
+}
+
+struct TurnRow {
+  std::string arguments;
+  std::string out;
+};
+
+TEST(ToolCli, TurnAndPositionSpeakOneStyleAndTakeHexOrDecimal) {
+  if (!DriverOpens()) GTEST_SKIP() << "needs the port driver";
+  const TurnRow rows[] = {
+      {"turn lock", "position: lock\n"},
+      {"position", "position: lock\n"},
+      {"turn raw 0x0D", "position: supervisor\n"},
+      {"turn raw 0XE --raw", "position: normal\nraw: 0x0E\n"},
+      {"turn raw 15", "position: lock\n"},
+      {"turn raw 0", "position: none\n"},
+      {"turn raw 0xff --raw", "position: lock\nraw: 0xFF\n"},
+      {"position --raw", "position: lock\nraw: 0xFF\n"},
+      {"turn --raw supervisor", "position: supervisor\nraw: 0x0D\n"},
+      {"turn normal", "position: normal\n"},
+  };
+  for (const TurnRow& row : rows) {
+    const ToolRun run = RunTool(row.arguments);
+    EXPECT_EQ(run.status, 0) << row.arguments << "\n" << run.err;
+    EXPECT_EQ(run.out, row.out) << row.arguments;
+    EXPECT_EQ(run.err, "") << row.arguments;
+  }
+}
+
+// Natively the stand-in's device is switched off for the child; on Windows
+// the case runs where the driver is not there (its service stopped).
+TEST(ToolCli, EveryCommandThatNeedsTheDriverSaysItIsMissingAndPointsToDoctor) {
+  Environment env;
+#ifdef _WIN32
+  if (DriverOpens()) GTEST_SKIP() << "needs a machine where the port driver is not running";
+#else
+  env.push_back({"WINSTANDIN_GPD", "absent"});
+#endif
+  const std::string text = SystemText(ERROR_FILE_NOT_FOUND);
+  ASSERT_FALSE(text.empty());
+  for (const char* command : {"position", "turn lock", "demo", "watch --seconds 0"}) {
+    const ToolRun run = RunTool(command, env);
+    EXPECT_EQ(run.status, 3) << command << "\n" << run.err;
+    const std::string line = LineWith(run.err, {"cannot open the port driver", text, "(error 2)"});
+    EXPECT_NE(line, "") << command << ": " << run.err;
+    EXPECT_NE(run.err.find("run 'keylock doctor'"), std::string::npos) << command << ": " << run.err;
+    EXPECT_EQ(run.out, "") << command;
+  }
+}
+
+}  // namespace

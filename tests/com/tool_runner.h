@@ -1,0 +1,119 @@
+// The keylock tool run as a user runs it: a separate process started through
+// the system's shell, with its exit status and both output streams kept.
+// Children inherit the test's environment (natively: its own registry file
+// and virtual keylock), plus the variables a case adds.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace tooltest {
+
+inline std::string BinFolder() {
+  char self[MAX_PATH + 1] = {};
+  const DWORD n = GetModuleFileNameA(NULL, self, MAX_PATH);
+  std::string folder(self, n);
+  const size_t slash = folder.find_last_of("\\/");
+  return slash == std::string::npos ? std::string(KEYLOCK_BIN_DIR) + "/" : folder.substr(0, slash + 1);
+}
+
+inline std::string ToolPath() { return BinFolder() + KEYLOCK_TOOL_FILE; }
+
+struct ToolRun {
+  int status = -1;  // the exit status, -1 when the tool could not be run
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  // The Windows C runtime writes text-mode line ends.
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  return out;
+}
+
+// Runs `keylock ARGUMENTS` with the variables of env added.
+inline ToolRun RunTool(const std::string& arguments, const Environment& env = {}) {
+  const std::string stem = BinFolder() + "tool-run-" + std::to_string(GetCurrentProcessId());
+  const std::string outPath = stem + ".out", errPath = stem + ".err";
+  std::string command;
+#ifdef _WIN32
+  for (const auto& v : env) command += "set \"" + v.first + "=" + v.second + "\"&& ";
+  command += "\"" + ToolPath() + "\" " + arguments + " >\"" + outPath + "\" 2>\"" + errPath + "\"";
+  // cmd.exe strips one pair of outer quotes from the whole line.
+  command = "\"" + command + "\"";
+#else
+  for (const auto& v : env) command += v.first + "='" + v.second + "' ";
+  command += "'" + ToolPath() + "' " + arguments + " >'" + outPath + "' 2>'" + errPath + "'";
+#endif
+  ToolRun run;
+  const int status = std::system(command.c_str());
+#ifdef _WIN32
+  run.status = status;
+#else
+  run.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  run.out = ReadWhole(outPath);
+  run.err = ReadWhole(errPath);
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
+  return run;
+}
+
+// The system's text for a Win32 error code, as FormatMessageA gives it,
+// without its line break.
+inline std::string SystemText(DWORD code) {
+  char text[512] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+                                 sizeof text, NULL);
+  std::string s(text, n < sizeof text ? n : 0);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The lines of text, without their line ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first line that holds every one of parts, or "" when none does.
+inline std::string LineWith(const std::string& text, const std::vector<std::string>& parts) {
+  for (const std::string& line : Lines(text)) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return line;
+  }
+  return std::string();
+}
+
+// Whether the port driver's device opens in this process.
+inline bool DriverOpens() {
+  HANDLE h = CreateFileA("\\\\.\\GpdDev", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_EXISTING, 0, NULL);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+}  // namespace tooltest

@@ -1,0 +1,70 @@
+// keylock devices: lists the OPOS Keylock device entries of every registry
+// view, each with the ProgID it names and where that ProgID leads.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "ErrorText.h"
+#include "RegistryViews.h"
+#include "opos/Opos.h"
+
+namespace {
+
+constexpr int kExitNoRegistry = 3;
+
+struct Row {
+  std::string view, device, progId, module;
+};
+
+int Devices(int argc, char** argv) {
+  if (argc != 1) return UsageError("devices", "unexpected argument '%s'", argv[1]);
+  std::vector<Row> rows;
+  for (const RegistryView& view : RegistryViews()) {
+    std::vector<DeviceEntry> entries;
+    const LSTATUS rc = ReadDeviceEntries(view, &entries);
+    if (rc != ERROR_SUCCESS) {
+      std::fprintf(stderr, "keylock devices: cannot read HKEY_LOCAL_MACHINE\\%s in the %s: %s\n",
+                   OPOS_KEYLOCK_REGISTRY_ROOT, view.Name().c_str(), ErrorText(static_cast<DWORD>(rc)).c_str());
+      return kExitNoRegistry;
+    }
+    for (const DeviceEntry& e : entries) {
+      const Resolution r = ResolveProgId(e.progId, view);
+      rows.push_back({std::to_string(view.bits) + "-bit", e.name, e.progId.empty() ? "(none)" : e.progId,
+                      r.ok ? r.module : "not resolved: " + r.detail});
+    }
+  }
+  if (rows.empty()) {
+    std::printf("no OPOS Keylock device entries under HKEY_LOCAL_MACHINE\\%s\n"
+                "add one with 'keylock register --device NAME'\n",
+                OPOS_KEYLOCK_REGISTRY_ROOT);
+    return kExitOk;
+  }
+  Row header{"view", "device", "ProgID", "module"};
+  size_t w[3] = {header.view.size(), header.device.size(), header.progId.size()};
+  for (const Row& r : rows) {
+    w[0] = std::max(w[0], r.view.size());
+    w[1] = std::max(w[1], r.device.size());
+    w[2] = std::max(w[2], r.progId.size());
+  }
+  rows.insert(rows.begin(), header);
+  for (const Row& r : rows)
+    std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.view.c_str(), static_cast<int>(w[1]),
+                r.device.c_str(), static_cast<int>(w[2]), r.progId.c_str(), r.module.c_str());
+  return kExitOk;
+}
+
+const CommandRegistration kDevices({"devices", "", "list the OPOS Keylock device entries of every registry view",
+                                    "Lists each entry under HKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT
+                                    " with its registry\n"
+                                    "view (on 64-bit Windows the 64-bit and the 32-bit one), the ProgID it\n"
+                                    "names and the module that ProgID leads to in that view, or why it leads\n"
+                                    "nowhere ('not resolved: ...').\n\n"
+                                    "Exit status: 0 listed (also when there is none); 2 usage error; 3 the\n"
+                                    "registry cannot be read.\n",
+                                    Devices});
+
+}  // namespace

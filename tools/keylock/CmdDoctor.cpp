@@ -1,0 +1,241 @@
+// keylock doctor: one report of everything the service object needs, each
+// line OK or FAIL with what to do: the ProgID, the module in each registry
+// view, the OPOS device entries, the port driver (and what it stands on),
+// one reading of the key, and the trace settings. Exit 0 only when every
+// line is OK.
+#include <windows.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "Doctor.h"
+#include "ErrorText.h"
+#include "PortDriver.h"
+#include "com/KeylockGuids.h"
+#include "hardware/PortIo.h"
+#include "opos/Opos.h"
+#include "trace/Trace.h"
+
+namespace {
+
+std::vector<DoctorCheck>& Checks() {
+  static std::vector<DoctorCheck> checks;
+  return checks;
+}
+
+std::string ClassKey() {
+  char clsid[KEYLOCK_CLSID_CHARS + 1] = {};
+  FormatClsid(CLSID_Keylock, clsid, sizeof clsid);
+  return std::string("CLSID\\") + clsid;
+}
+
+std::string OurClsid() { return ClassKey().substr(6); }
+
+// ---- ProgID -> CLSID --------------------------------------------------------
+
+void CheckProgId(DoctorContext&, DoctorReport& report) {
+  std::string clsid;
+  const std::string what = std::string("ProgID ") + KEYLOCK_PROGID;
+  if (!ReadRegistryString(HKEY_CLASSES_ROOT, std::string(KEYLOCK_PROGID) + "\\CLSID", 0, NULL, &clsid)) {
+    report.Fail(what + " is not registered", "run 'keylock register'");
+  } else if (lstrcmpiA(clsid.c_str(), OurClsid().c_str()) != 0) {
+    report.Fail(what + " names the class " + clsid + ", not the service object's " + OurClsid(),
+                "run 'keylock register' to register the service object again");
+  } else {
+    report.Ok(what + " -> " + clsid);
+  }
+}
+
+// ---- The module in each view ----------------------------------------------
+
+bool ViewHasDevice(const DoctorContext& context, const RegistryView& view) {
+  for (const DoctorContext::Device& d : context.devices)
+    if (d.view.bits == view.bits) return true;
+  return false;
+}
+
+void CheckModules(DoctorContext& context, DoctorReport& report) {
+  for (const RegistryView& view : context.views) {
+    const std::string what = "module in the " + view.Name();
+    const std::string server = ClassKey() + "\\InprocServer32";
+    const std::string again = view.own ? std::string("run 'keylock register'")
+                                       : "register the " + std::to_string(view.bits) +
+                                             "-bit module with 'keylock register' of that width (or its regsvr32)";
+    std::string path;
+    if (!ReadRegistryString(HKEY_CLASSES_ROOT, server, view.flag, NULL, &path) || path.empty()) {
+      // This program's own view must have it; another only when one of its
+      // device entries leads an application there.
+      if (view.own || ViewHasDevice(context, view))
+        report.Fail(what + ": the service object is not registered", again);
+      else
+        report.Ok(what + ": not registered (no device entry there needs it)");
+      continue;
+    }
+    const int bits = ModuleFileBits(path);
+    std::string model;
+    ReadRegistryString(HKEY_CLASSES_ROOT, server, view.flag, "ThreadingModel", &model);
+    if (bits < 0) {
+      report.Fail(what + ": the registered file " + path + " does not exist",
+                  "register the module from where it is installed: 'keylock register --module PATH'");
+    } else if (bits != view.bits) {
+      report.Fail(what + ": " + path + (bits == 0 ? " is not a module" : " is a " + std::to_string(bits) + "-bit module"),
+                  again);
+    } else if (model != "Both") {
+      report.Fail(what + ": " + path + " has no ThreadingModel Both", again);
+    } else {
+      report.Ok(what + ": " + path + " (" + std::to_string(bits) + "-bit, ThreadingModel Both)");
+    }
+  }
+}
+
+// ---- Device entries -----------------------------------------------------
+
+void CheckDevices(DoctorContext& context, DoctorReport& report) {
+  if (context.devicesError != ERROR_SUCCESS) {
+    report.Fail(std::string("device entries: cannot read HKEY_LOCAL_MACHINE\\") + OPOS_KEYLOCK_REGISTRY_ROOT + ": " +
+                    ErrorText(static_cast<DWORD>(context.devicesError)),
+                "check the registry");
+    return;
+  }
+  if (context.devices.empty()) {
+    report.Fail(std::string("device entries: none names ") + KEYLOCK_PROGID,
+                "run 'keylock register --device Keylock' (applications open the keylock by that name)");
+    return;
+  }
+  for (const DoctorContext::Device& d : context.devices)
+    report.Ok("device " + d.entry.name + " (" + d.view.Name() + ") -> " + d.entry.progId);
+}
+
+// ---- The port driver and one reading of the key -----------------------------
+
+void CheckDriver(DoctorContext& context, DoctorReport& report) {
+  const std::string what = std::string("port driver ") + GPD_DEVICE_NAME;
+  if (context.driver != INVALID_HANDLE_VALUE) {
+    report.Ok(what + " opens" + DriverTargetNote());
+    return;
+  }
+  report.Fail(what + " does not open" + DriverTargetNote() + ": " + ErrorText(context.driverError),
+              context.driverRemedy.empty() ? "install and start the port driver" : context.driverRemedy);
+}
+
+void CheckKey(DoctorContext& context, DoctorReport& report) {
+  if (context.driver == INVALID_HANDLE_VALUE) {
+    report.Fail("key position: not read", "make the port driver open first (above)");
+    return;
+  }
+  BYTE raw = 0;
+  if (!ReadKeyRegister(context.driver, &raw)) {
+    report.Fail("key position: the port driver refused the read: " + ErrorText(GetLastError()),
+                "restart the port driver");
+    return;
+  }
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", raw);
+  const LONG position = DecodeKeySwitch(raw);
+  if (position == 0) {
+    report.Fail(std::string("key position: none (raw ") + byte + "): the register shows no position",
+                "check the key switch and its cable (on a test machine: 'keylock turn normal')");
+    return;
+  }
+  report.Ok(std::string("key position: ") + PositionName(position) + " (raw " + byte + ")");
+}
+
+// ---- Trace ------------------------------------------------------------------
+
+void CheckTrace(DoctorContext&, DoctorReport& report) {
+  // The switches as a service object created now in this environment reads
+  // them; each application's process has its own environment.
+  FILE* file = nullptr;
+  LONG all = 0;
+  char path[256] = {};
+  InitTrace(file, all, path);
+  const bool on = TraceSwitchOn("ZOR_OPOS_TRACE");
+  const char* flush = std::getenv("ZOR_OPOS_FLUSH");
+  const bool buffered = flush != nullptr && (std::strcmp(flush, "off") == 0 || std::strcmp(flush, "OFF") == 0);
+  if (!on) {
+    report.Ok(std::string("trace: off in this environment (ZOR_OPOS_TRACE=on writes the log to ") +
+              (path[0] ? path : "?") + ")");
+  } else if (file == nullptr) {
+    const int error = errno;
+    report.Fail(std::string("trace: on, but the log ") + (path[0] ? path : "(path too long)") +
+                    " cannot be opened: " + std::strerror(error),
+                "set ZOR_OPOS_LOG_FILE to a file this user may write");
+  } else {
+    report.Ok(std::string("trace: on, detail lines ") + (all ? "on" : "off") + ", " +
+              (buffered ? "buffered" : "every line written at once") + "; log " + path);
+  }
+  CloseTrace(file);
+}
+
+int Doctor(int argc, char** argv) {
+  if (argc != 1) return UsageError("doctor", "unexpected argument '%s'", argv[1]);
+  DoctorContext context;
+  DoctorReport report;
+  std::vector<DoctorCheck> checks = Checks();
+  std::stable_sort(checks.begin(), checks.end(),
+                   [](const DoctorCheck& a, const DoctorCheck& b) { return a.order < b.order; });
+  for (const DoctorCheck& check : checks) check.run(context, report);
+  if (report.Failures() == 0)
+    std::printf("keylock doctor: all %d lines OK\n", report.Lines());
+  else
+    std::printf("keylock doctor: %d of %d lines FAIL\n", report.Failures(), report.Lines());
+  return report.Failures() == 0 ? kExitOk : kExitFault;
+}
+
+const DoctorCheckRegistration kProgId({kCheckProgId, CheckProgId});
+const DoctorCheckRegistration kModules({kCheckModules, CheckModules});
+const DoctorCheckRegistration kDevices({kCheckDevices, CheckDevices});
+const DoctorCheckRegistration kDriver({kCheckDriver, CheckDriver});
+const DoctorCheckRegistration kKey({kCheckKey, CheckKey});
+const DoctorCheckRegistration kTrace({kCheckTrace, CheckTrace});
+
+const CommandRegistration kDoctor({"doctor", "", "check everything the service object needs, with what to do",
+                                   "One report, a line per check, each OK or FAIL with what to do:\n"
+                                   "  the ProgID " KEYLOCK_PROGID " and the class it names;\n"
+                                   "  the module in each registry view (file, width, ThreadingModel);\n"
+                                   "  the OPOS device entries that name the ProgID;\n"
+                                   "  the port driver: on Windows its service KeylockGpd, on Linux the\n"
+                                   "  virtual key file; whether " GPD_DEVICE_NAME " opens;\n"
+                                   "  one reading of the key;\n"
+                                   "  the trace settings of this environment and where the log goes.\n\n"
+                                   "Exit status: 0 every line OK; 1 a line FAILs; 2 usage error.\n",
+                                   Doctor});
+
+}  // namespace
+
+DoctorCheckRegistration::DoctorCheckRegistration(const DoctorCheck& check) { Checks().push_back(check); }
+
+DoctorContext::DoctorContext() : views(RegistryViews()) {
+  for (const RegistryView& view : views) {
+    std::vector<DeviceEntry> entries;
+    const LSTATUS rc = ReadDeviceEntries(view, &entries);
+    if (rc != ERROR_SUCCESS) devicesError = rc;
+    for (const DeviceEntry& e : entries)
+      if (lstrcmpiA(e.progId.c_str(), KEYLOCK_PROGID) == 0) devices.push_back({view, e});
+  }
+  driver = CreateFileA(GPD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, 0, NULL);
+  if (driver == INVALID_HANDLE_VALUE) driverError = GetLastError();
+}
+
+DoctorContext::~DoctorContext() {
+  if (driver != INVALID_HANDLE_VALUE) CloseHandle(driver);
+}
+
+void DoctorReport::Ok(const std::string& what) {
+  ++m_Lines;
+  std::printf("OK    %s\n", what.c_str());
+}
+
+void DoctorReport::Fail(const std::string& what, const std::string& remedy) {
+  ++m_Lines;
+  ++m_Failures;
+  std::printf("FAIL  %s\n      to do: %s\n", what.c_str(), remedy.c_str());
+}
