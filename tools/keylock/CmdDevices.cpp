@@ -58,11 +58,10 @@ int Devices(int argc, char** argv) {
 }
 
 const CommandRegistration kDevices({"devices", "", "list the OPOS Keylock device entries of every registry view",
-                                    "Lists each entry under HKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT
-                                    " with its registry\n"
-                                    "view (on 64-bit Windows the 64-bit and the 32-bit one), the ProgID it\n"
-                                    "names and the module that ProgID leads to in that view, or why it leads\n"
-                                    "nowhere ('not resolved: ...').\n\n"
+                                    "Lists each entry under\nHKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT
+                                    "\nwith its registry view (on 64-bit Windows the 64-bit and the 32-bit\n"
+                                    "one), the ProgID it names and the module that ProgID leads to in that\n"
+                                    "view, or why it leads nowhere ('not resolved: ...').\n\n"
                                     "Exit status: 0 listed (also when there is none); 2 usage error; 3 the\n"
                                     "registry cannot be read.\n",
                                     Devices});

@@ -242,10 +242,10 @@ const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME
 const CommandRegistration kUnregister({"unregister", "[--module PATH] | --device NAME",
                                        "remove the service object's registration, or one device entry",
                                        "Without --device: loads the module (default: " KEYLOCK_MODULE_FILE
-                                       " next to this program)\n"
-                                       "and calls its DllUnregisterServer, as regsvr32 /u does; device entries\n"
-                                       "stay. With --device: removes only that device entry from this program's\n"
-                                       "registry view; the module stays registered.\n\n"
+                                       " next to this\n"
+                                       "program) and calls its DllUnregisterServer, as regsvr32 /u does; device\n"
+                                       "entries stay. With --device: removes only that device entry from this\n"
+                                       "program's registry view; the module stays registered.\n\n"
                                        "Exit status: 0 removed; 1 there is no such device entry; 2 usage error;\n"
                                        "3 the module cannot be loaded; 4 it has no DllUnregisterServer;\n"
                                        "5 DllUnregisterServer failed; 6 the device entry cannot be removed.\n",

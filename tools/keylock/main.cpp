@@ -7,6 +7,7 @@
 //
 // Help and the version go to stdout with exit status 0; a usage error goes to
 // stderr with exit status 2.
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,8 @@ int List(FILE* out) {
 
 int Help(const Command& c) {
   PrintUsageLine(stdout, c);
-  std::printf("\n%s.\n\n%s", c.summary, c.help);
+  // The summary, as a sentence.
+  std::printf("\n%c%s.\n\n%s", std::toupper(static_cast<unsigned char>(c.summary[0])), c.summary + 1, c.help);
   return kExitOk;
 }
 
