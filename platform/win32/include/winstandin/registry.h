@@ -27,7 +27,11 @@
 //   line) is refused: every call answers ERROR_BADDB and the file is left as
 //   it is. A missing or empty file is an empty registry. Only the default
 //   file's directories are created; a directory named through
-//   WINSTANDIN_REGISTRY must exist.
+//   WINSTANDIN_REGISTRY must exist;
+// - one registry view for both widths: KEY_WOW64_64KEY and KEY_WOW64_32KEY
+//   are accepted and ignored, as 64-bit Windows does for the keys its views
+//   share, and there is no HKLM\SOFTWARE\WOW6432Node. (On 64-bit Windows
+//   HKLM\SOFTWARE and HKEY_CLASSES_ROOT\CLSID have a view per width.)
 #pragma once
 #include "types.h"
 
