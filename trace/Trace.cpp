@@ -1,6 +1,12 @@
-// Trace log: the switches, the per-object stream and the line prefix.
+// Trace log: the switches, the per-object stream, the line prefix and the
+// one write of each line.
 #include "trace/Trace.h"
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +20,62 @@ constexpr const char kDefaultLogPath[] = "c:\\zoropos.log";
 bool FlushSwitchOff() {
   const char* value = std::getenv("ZOR_OPOS_FLUSH");
   return value != nullptr && (std::strcmp(value, "off") == 0 || std::strcmp(value, "OFF") == 0);
+}
+
+// Serialises the writes of all tracing objects of the process: one line, or
+// one buffer flush of a buffered stream, at a time. The streams of a service
+// object and of its window append to one file through handles of their own,
+// from different threads; where the system appends by finding the end and
+// then writing there (Wine does), two writes at once could land at one end.
+// Taken only around a write or a close, never while formatting.
+std::atomic_flag g_TraceLineLock = ATOMIC_FLAG_INIT;
+class CTraceLineGuard {
+ public:
+  CTraceLineGuard() {
+    while (g_TraceLineLock.test_and_set(std::memory_order_acquire)) Sleep(0);
+  }
+  ~CTraceLineGuard() { g_TraceLineLock.clear(std::memory_order_release); }
+  CTraceLineGuard(const CTraceLineGuard&) = delete;
+  CTraceLineGuard& operator=(const CTraceLineGuard&) = delete;
+};
+
+// Says, where the platform shows debug output (the Linux stand-in: standard
+// error; Windows: only an attached debugger), that the log path names
+// something that is not a file, so the object runs without a log.
+void NoteNotAFile(const char* path) {
+  char text[384];
+  std::snprintf(text, sizeof(text), "%s: trace log '%s' is not a regular file: tracing is off\n", KEYLOCK_TRACE_TAG,
+                path);
+  OutputDebugStringA(text);
+}
+
+// Opens the log for appending: created when missing, never truncated, every
+// write at its end (an append-only handle), in text mode as fopen's "a"
+// gives it. The open never waits (a FIFO without a reader does not hold
+// the object's construction), and only a file on a disk is taken: a pipe or
+// a character device leaves the object without a log.
+FILE* OpenLog(const char* path) {
+  HANDLE file = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_PIPE_BUSY) NoteNotAFile(path);
+    return NULL;
+  }
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    NoteNotAFile(path);
+    return NULL;
+  }
+  // From here the descriptor owns the handle, and then the stream owns both.
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_TEXT);
+  if (descriptor == -1) {
+    CloseHandle(file);
+    return NULL;
+  }
+  FILE* stream = _fdopen(descriptor, "a");
+  if (stream == NULL) _close(descriptor);
+  return stream;
 }
 
 }  // namespace
@@ -45,7 +107,7 @@ void InitTrace(FILE*& TraceFile, LONG& bTraceAll, char (&LogPath)[256]) {
   }
 
   if (pathUsable && LogPath[0] != '\0' && TraceSwitchOn("ZOR_OPOS_TRACE")) {
-    TraceFile = std::fopen(LogPath, "a");
+    TraceFile = OpenLog(LogPath);
     if (TraceFile != nullptr && !FlushSwitchOff()) std::setvbuf(TraceFile, nullptr, _IONBF, 0);
   }
 
@@ -53,15 +115,34 @@ void InitTrace(FILE*& TraceFile, LONG& bTraceAll, char (&LogPath)[256]) {
 }
 
 const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]) {
+  // The process id does not change while the process runs: read it once.
+  static const DWORD processId = GetCurrentProcessId();
   // One reading gives date, time and milliseconds of the same instant.
   SYSTEMTIME now;
   GetLocalTime(&now);
   std::snprintf(Buffer, sizeof(Buffer), "%04d%02d%02d %02d:%02d:%02d.%03hu P%02x/T%02x %s",
                 static_cast<int>(now.wYear), static_cast<int>(now.wMonth), static_cast<int>(now.wDay),
                 static_cast<int>(now.wHour), static_cast<int>(now.wMinute), static_cast<int>(now.wSecond),
-                static_cast<unsigned short>(now.wMilliseconds), static_cast<unsigned>(GetCurrentProcessId()),
+                static_cast<unsigned short>(now.wMilliseconds), static_cast<unsigned>(processId),
                 static_cast<unsigned>(GetCurrentThreadId()), KEYLOCK_TRACE_TAG);
   return Buffer;
+}
+
+size_t TraceLineLength(char (&Line)[TRACE_LINE_SIZE], int Formatted) {
+  if (Formatted >= 0 && static_cast<size_t>(Formatted) < sizeof(Line)) return static_cast<size_t>(Formatted);
+  // Too long, or a runtime that reports a cut or a bad conversion with -1:
+  // keep what was formatted, ending in the marker in place of its last part.
+  Line[sizeof(Line) - 1] = '\0';
+  constexpr size_t marker = sizeof(TRACE_CUT_MARKER) - 1;
+  size_t kept = std::strlen(Line);
+  if (kept > sizeof(Line) - 1 - marker) kept = sizeof(Line) - 1 - marker;
+  std::memcpy(Line + kept, TRACE_CUT_MARKER, marker + 1);
+  return kept + marker;
+}
+
+void TraceWriteLine(FILE* TraceFile, const char* Line, size_t Length) {
+  CTraceLineGuard line;
+  std::fwrite(Line, 1, Length, TraceFile);
 }
 
 void CloseTrace(FILE*& TraceFile) {

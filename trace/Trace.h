@@ -1,16 +1,22 @@
 // Trace log: switches read from the environment, a stream per tracing object,
-// one formatted write per line. With tracing off a trace site costs one test
-// of the stream (and of the detail flag): no prefix, time or id is read.
+// one write per line. With tracing off a trace site costs one test of the
+// stream (and of the detail flag): no prefix, time or id is read.
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
+#include <cstddef>
 #include <cstdio>
 
 // Prefix buffer: "YYYYMMDD HH:MM:SS.mmm Ppid/Ttid KYLSO" is at most 47
 // characters for eight-digit ids; 64 leaves room.
 constexpr size_t TRACE_PREFIX_SIZE = 64;
+
+// A line, prefix and text, is formatted whole into a buffer of this size and
+// written with one call. A longer line is cut, never split: its last
+// characters become TRACE_CUT_MARKER, which ends it.
+constexpr size_t TRACE_LINE_SIZE = 1024;
+constexpr char TRACE_CUT_MARKER[] = "...[line cut]\n";
 
 // True when the variable's value is exactly "on" or "ON", or contains
 // "on:kylso" or "ON:KYLSO" anywhere; case-sensitive.
@@ -23,48 +29,47 @@ void InitTrace(FILE*& TraceFile, LONG& bTraceAll, char (&LogPath)[256]);
 // into Buffer and returns it.
 const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]);
 
-// Serialises line writes of all tracing objects of the process. The two
-// streams of a service object and its window append to one file from
-// different threads, and an unbuffered Windows C runtime stream writes a
-// formatted line in many small writes, so without it lines interleave.
-inline std::atomic_flag g_TraceLineLock = ATOMIC_FLAG_INIT;
-class CTraceLineGuard {
- public:
-  CTraceLineGuard() {
-    while (g_TraceLineLock.test_and_set(std::memory_order_acquire)) Sleep(0);
-  }
-  ~CTraceLineGuard() { g_TraceLineLock.clear(std::memory_order_release); }
-  CTraceLineGuard(const CTraceLineGuard&) = delete;
-  CTraceLineGuard& operator=(const CTraceLineGuard&) = delete;
-};
+// The length of a line that snprintf formatted into Line with result
+// Formatted; a line that did not fit (or did not format) is cut first.
+size_t TraceLineLength(char (&Line)[TRACE_LINE_SIZE], int Formatted);
+
+// Writes Length characters of Line to the stream with one call: one write of
+// the file when the stream is unbuffered, a copy into its buffer otherwise.
+// A failed or short write is ignored.
+void TraceWriteLine(FILE* TraceFile, const char* Line, size_t Length);
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
-// A basic line: written whenever the stream is open. Fmt starts with "%s",
-// which receives the prefix.
+// Formats one line (Fmt starts with "%s", which receives the prefix) and
+// writes it. Everything but the write itself happens in the caller's storage.
+template <class... Args>
+inline void TraceLine(FILE* TraceFile, const char* Fmt, Args... args) {
+  char prefix[TRACE_PREFIX_SIZE];
+  TracePrefix(prefix);
+  char line[TRACE_LINE_SIZE];
+  const int formatted = std::snprintf(line, sizeof(line), Fmt, prefix, args...);
+  TraceWriteLine(TraceFile, line, TraceLineLength(line, formatted));
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+// A basic line: written whenever the stream is open.
 template <class... Args>
 inline void TraceBasic(FILE* TraceFile, const char* Fmt, Args... args) {
   if (TraceFile == nullptr) return;
-  char prefix[TRACE_PREFIX_SIZE];
-  TracePrefix(prefix);
-  CTraceLineGuard line;
-  std::fprintf(TraceFile, Fmt, prefix, args...);
+  TraceLine(TraceFile, Fmt, args...);
 }
 // A detail line: written only when the stream is open and detail is on.
 template <class... Args>
 inline void TraceDetail(FILE* TraceFile, LONG bTraceAll, const char* Fmt, Args... args) {
   if (TraceFile == nullptr || bTraceAll != 1) return;
-  char prefix[TRACE_PREFIX_SIZE];
-  TracePrefix(prefix);
-  CTraceLineGuard line;
-  std::fprintf(TraceFile, Fmt, prefix, args...);
+  TraceLine(TraceFile, Fmt, args...);
 }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 // Closes a tracing object's stream, if open.
 void CloseTrace(FILE*& TraceFile);

@@ -3,13 +3,17 @@
 // the port space selection.
 #include <gtest/gtest.h>
 #include <intrin.h>
+#include <io.h>
 #include <windows.h>
 #include <winioctl.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -196,12 +200,36 @@ TEST_F(Devices, ClosedDeviceHandleIsRefused) {
   EXPECT_FALSE(CloseHandle(h));
 }
 
-TEST_F(Devices, PathsOtherThanDevicesAreNotServed) {
-  SetLastError(0);
-  EXPECT_EQ(CreateFileA("/tmp/some-file", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-  EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+// A device handle is no file: it takes no reads or writes and has no file
+// type; names that are neither a device nor a file path are refused.
+TEST_F(Devices, DeviceHandleIsNoFileAndOtherNamespacesAreRefused) {
+  HANDLE h = OpenGpd();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  SetLastError(0xDEAD);
+  EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_UNKNOWN));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  BYTE b = 0;
+  DWORD n = 9;
+  EXPECT_FALSE(WriteFile(h, &b, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  EXPECT_EQ(n, 0u);
+  errno = 0;
+  EXPECT_EQ(_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_TEXT), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(CloseHandle(h)) << "a refused _open_osfhandle leaves the handle open";
+
+  const struct {
+    const char* name;
+    DWORD error;
+  } refused[] = {{nullptr, ERROR_INVALID_PARAMETER},
+                 {"\\\\?\\c:\\x.log", ERROR_NOT_SUPPORTED},
+                 {"\\\\server\\share\\x.log", ERROR_BAD_NETPATH},
+                 {"\\\\.\\NoSuchDevice", ERROR_FILE_NOT_FOUND}};
+  for (const auto& r : refused) {
+    SetLastError(0);
+    EXPECT_EQ(CreateFileA(r.name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), r.error) << (r.name ? r.name : "(null)");
+  }
 }
 
 // Switches WINSTANDIN_KEYLOCK / WINSTANDIN_PORTS for one case and puts the

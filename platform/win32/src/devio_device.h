@@ -1,6 +1,7 @@
 // Internal interface between the stand-in's device I/O (CreateFileA,
-// DeviceIoControl) and the devices that serve the `\\.\NAME` namespace, and
-// the simulated port space that the port driver and <intrin.h> share.
+// DeviceIoControl) and the devices that serve the `\\.\NAME` namespace, the
+// hand-over of file descriptors to the C runtime functions, and the
+// simulated port space that the port driver and <intrin.h> share.
 #pragma once
 
 #include <windows.h>
@@ -36,6 +37,12 @@ using DeviceTarget = std::string (*)();
 // Makes `name` (compared without case, without the `\\.\` prefix) a device.
 // Safe during static initialisation.
 void RegisterDeviceProvider(const char* name, DeviceProvider provider, DeviceTarget target = nullptr);
+
+// ---- Files (devio_files.cpp) ----------------------------------------------
+// Takes the host file descriptor out of a file handle and closes the handle;
+// the caller owns the descriptor from then on. -1 when `h` is not a file
+// handle (closed, unknown, a device, a kernel object).
+int DetachFileDescriptor(HANDLE h);
 
 // ---- The port space (ports_space.cpp) ----------------------------------
 // Byte access to one I/O port of the space selected by WINSTANDIN_PORTS.

@@ -1,6 +1,6 @@
 // Kernel services of the Win32 stand-in (ANSI forms only): last error,
 // handles, events, mutexes, waits, threads, time, version and modules,
-// interlocked operations.
+// debugger output, interlocked operations.
 //
 // Handles are opaque values that name entries of one process-wide table of
 // reference-counted objects, so a bad or closed handle makes a call fail with
@@ -191,6 +191,13 @@ WINSTANDIN_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 // freed) fails here and in FreeLibrary with ERROR_INVALID_HANDLE, and in
 // GetModuleFileNameA with ERROR_MOD_NOT_FOUND, instead of crashing.
 WINSTANDIN_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+
+// ---- Debugging -------------------------------------------------------------
+// Windows hands the text to the debugger of the process, or to the system
+// debugger; with neither it goes nowhere. Here the standard error stream is
+// that debugger: the text is written to it as it is, in one write (no line
+// end is added). NULL writes nothing.
+WINSTANDIN_API void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 
 #ifdef __cplusplus
 }  // extern "C"
