@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,42 @@ TEST(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
   for (LONG n = 1; n <= kRecords; ++n) ASSERT_EQ(n, got[n - 1]) << "at " << n;
   EXPECT_EQ(kRecords, deleted.load());
   EXPECT_EQ(OPOS_SUCCESS, k->Close());
+}
+
+// With every line traced, three threads write at once into one file through
+// the service object's stream (the producer and the event thread) and the
+// window's stream (this thread): each line stays whole and none is lost.
+TEST(Stress, TracedDeliveryFromThreeThreadsKeepsEveryLineWhole) {
+  constexpr LONG kRecords = 400;
+  testco::TraceCapture trace(true);
+  TestCO co;
+  std::atomic<int> deleted{0};
+  auto k = std::make_unique<CKeylock>();
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  std::atomic<bool> produced{false};
+  std::thread producer([&] {
+    for (LONG n = 1; n <= kRecords; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+    produced = true;
+  });
+  const bool arrived = PumpUntil([&] { return produced.load() && co.StatusCount() >= static_cast<size_t>(kRecords); },
+                                 30000);
+  producer.join();
+  ASSERT_TRUE(arrived) << "arrived " << co.StatusCount();
+  k.reset();  // the last lines of both streams, and both closed
+
+  // A whole line: its prefix (cut off by Lines()), then text that holds no
+  // second prefix.
+  static const std::regex kPrefix(R"(\d{8} \d\d:\d\d:\d\d\.\d{3} P[0-9a-f]+/T[0-9a-f]+)");
+  size_t queued = 0, fired = 0;
+  for (const std::string& body : trace.Lines()) {
+    ASSERT_TRUE(!body.empty() && body[0] == ':' && !std::regex_search(body, kPrefix))
+        << "broken or mixed line: '" << body << "'";
+    if (body.rfind(": DoQueueEvents(", 0) == 0 && body.find(") entered") != std::string::npos) ++queued;
+    if (body == ": FireEventToCO() entered") ++fired;
+  }
+  EXPECT_EQ(queued, static_cast<size_t>(kRecords));
+  EXPECT_GE(fired, static_cast<size_t>(kRecords));
 }
 
 TEST(Stress, CloseWhileRecordsFlowLosesAndLeaksNothing) {

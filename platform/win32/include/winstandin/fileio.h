@@ -19,8 +19,8 @@
 //
 // Where it knowingly differs from Windows:
 // - share modes and security attributes are accepted and ignored (no
-//   ERROR_SHARING_VIOLATION), and file attributes other than the directory
-//   flag are not kept;
+//   ERROR_SHARING_VIOLATION); file attributes (read-only, hidden, ...) are
+//   not kept: a new file gets mode 0666 less the umask;
 // - `X:name` (no separator after the colon) is `X:\name`: there is no current
 //   folder per drive; `\\server\share` (UNC) and `\\?\` paths are not
 //   served (ERROR_BAD_NETPATH, ERROR_NOT_SUPPORTED);
@@ -144,7 +144,8 @@ WINSTANDIN_API DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetP
 // reaches the process), ERROR_DISK_FULL, ERROR_INVALID_HANDLE for a handle
 // that is not a file or a device, ERROR_INVALID_FUNCTION for a device
 // (devices take requests only). Unlike Windows, a NULL count pointer is
-// allowed; the OVERLAPPED is ignored.
+// allowed, the OVERLAPPED is ignored, and a read of a pipe whose writers have
+// all gone returns TRUE with 0 bytes (Windows: ERROR_BROKEN_PIPE).
 WINSTANDIN_API BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 WINSTANDIN_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
@@ -153,10 +154,10 @@ WINSTANDIN_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumb
 // What a handle names: FILE_TYPE_DISK for a file or directory (also a block
 // device), FILE_TYPE_CHAR for a character device (/dev/null, a terminal),
 // FILE_TYPE_PIPE for a FIFO; these leave the last error as it was.
-// FILE_TYPE_UNKNOWN with the last error
-// ERROR_INVALID_HANDLE for anything that is not a file or device handle;
-// FILE_TYPE_UNKNOWN with ERROR_SUCCESS for a device of the `\\.\` namespace
-// (its driver declares no type that maps to another answer).
+// FILE_TYPE_UNKNOWN with the last error ERROR_INVALID_HANDLE for anything
+// that is not a file or device handle (also a handle given to
+// _open_osfhandle); FILE_TYPE_UNKNOWN with ERROR_SUCCESS for a device of the
+// `\\.\` namespace (its driver declares no type that maps to another answer).
 WINSTANDIN_API DWORD WINAPI GetFileType(HANDLE hFile);
 
 // Removes a file's name (paths as above). TRUE on success; FALSE with
