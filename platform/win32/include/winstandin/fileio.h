@@ -176,6 +176,8 @@ WINSTANDIN_API BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 // forms, so a UNICODE program fails to compile at its first use of one.
 #ifdef UNICODE
 #define CreateFile CreateFileW
+#define DeleteFile DeleteFileW
 #else
 #define CreateFile CreateFileA
+#define DeleteFile DeleteFileA
 #endif

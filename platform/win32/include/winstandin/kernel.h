@@ -243,6 +243,7 @@ static inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destinatio
 #define GetModuleHandleEx GetModuleHandleExW
 #define GetModuleFileName GetModuleFileNameW
 #define LoadLibrary LoadLibraryW
+#define OutputDebugString OutputDebugStringW
 #else
 #define CreateEvent CreateEventA
 #define CreateMutex CreateMutexA
@@ -250,4 +251,5 @@ static inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destinatio
 #define GetModuleHandleEx GetModuleHandleExA
 #define GetModuleFileName GetModuleFileNameA
 #define LoadLibrary LoadLibraryA
+#define OutputDebugString OutputDebugStringA
 #endif
