@@ -296,15 +296,101 @@ void ExpectNoKeylock(const std::string& file, DWORD error) {
   EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_NONE);
 }
 
+// The file in use changes under a process that has the keylock open. Each
+// case starts with its own file, the key at supervisor.
+class KeylockFileChanges : public PortSettings {
+ protected:
+  void SetUp() override {
+    PortSettings::SetUp();
+    file_ = (dir_ / "keylock").string();
+    setenv("WINSTANDIN_KEYLOCK", file_.c_str(), 1);
+    WinStandinReloadPortSettings();
+    __outbyte(0x240, 0x26);
+    __outbyte(0x241, 0x0D);
+    ASSERT_EQ(DriverRegister(0x26), 0x0D);
+  }
+  std::string file_;
+};
+
+struct Truncation {
+  const char* name;
+  off_t size;
+  int expected;  // what register 0x26 reads afterwards
+};
+
+void PrintTo(const Truncation& t, std::ostream* os) { *os << t.name; }
+
+class KeylockTruncated : public KeylockFileChanges, public ::testing::WithParamInterface<Truncation> {};
+
+// Cut short under the process: reads go on (no SIGBUS), a file that lost its
+// header or the key's register is set up again at normal, one that kept them
+// keeps its key.
+TEST_P(KeylockTruncated, IsSurvivedAndSetUpAgainWhenItLostTheKey) {
+  const Truncation& c = GetParam();
+  ASSERT_EQ(truncate(file_.c_str(), c.size), 0);
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), c.expected);
+  EXPECT_EQ(DriverRegister(0x26), c.expected);
+  EXPECT_TRUE(WinStandinSetGpdFault(GPD_FAULT_NONE));
+  // The key still turns.
+  __outbyte(0x241, 0x0F);
+  EXPECT_EQ(DriverRegister(0x26), 0x0F);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KeylockTruncated,
+                         ::testing::Values(Truncation{"ToNothing", 0, 0x0E}, Truncation{"IntoTheHeader", 5, 0x0E},
+                                           Truncation{"BeforeTheKeyRegister", 20, 0x0E},
+                                           Truncation{"AfterTheRegisters", 300, 0x0D}),
+                         [](const ::testing::TestParamInfo<Truncation>& i) { return std::string(i.param.name); });
+
+// A child turns the key to lock through the driver, using the file its
+// environment names.
+TEST(DevicesChild, DISABLED_TurnsToLock) {
+  HANDLE h = OpenGpd();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(WriteByte(h, 0, 0x26));
+  EXPECT_TRUE(WriteByte(h, 1, 0x0F));
+  CloseHandle(h);
+}
+
+TEST_F(KeylockFileChanges, ReplacedFileIsTakenUpAtTheNextAccess) {
+  const std::string other = (dir_ / "other").string();
+  ASSERT_EQ(RunChild("DevicesChild.DISABLED_TurnsToLock", "WINSTANDIN_KEYLOCK='" + other + "'"), 0);
+  ASSERT_EQ(rename(other.c_str(), file_.c_str()), 0);
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x0F);
+}
+
+TEST_F(KeylockFileChanges, DeletedFileIsMadeAgainAndSharedWithTheNextTurn) {
+  ASSERT_EQ(unlink(file_.c_str()), 0);
+  __outbyte(0x240, 0x26);
+  EXPECT_EQ(__inbyte(0x241), 0x0E) << "a new file starts at normal";
+  ASSERT_EQ(RunChild("DevicesChild.DISABLED_TurnsToLock", "WINSTANDIN_KEYLOCK='" + file_ + "'"), 0);
+  EXPECT_EQ(__inbyte(0x241), 0x0F) << "the turn of another process arrives";
+}
+
+// A directory that goes away: no keylock until it is back.
+TEST_F(KeylockFileChanges, DirectoryRemovedUnderTheFileIsAnErrorUntilItIsBack) {
+  const std::filesystem::path sub = dir_ / "sub";
+  std::filesystem::create_directory(sub);
+  file_ = (sub / "keylock").string();
+  setenv("WINSTANDIN_KEYLOCK", file_.c_str(), 1);
+  WinStandinReloadPortSettings();
+  ASSERT_EQ(DriverRegister(0x26), 0x0E);
+  std::filesystem::remove_all(sub);
+  ExpectNoKeylock(file_, ERROR_PATH_NOT_FOUND);
+  std::filesystem::create_directory(sub);
+  EXPECT_EQ(DriverRegister(0x26), 0x0E);
+}
+
 TEST_F(PortSettings, KeylockFileInAMissingDirectoryIsAnErrorAndTheDirectoryIsNotMade) {
   const std::string file = (dir_ / "missing" / "keylock").string();
   setenv("WINSTANDIN_KEYLOCK", file.c_str(), 1);
   WinStandinReloadPortSettings();
   ExpectNoKeylock(file, ERROR_PATH_NOT_FOUND);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
-  // Once the directory is there, a reload finds a working keylock.
+  // Once the directory is there, the next access finds a working keylock.
   std::filesystem::create_directory(dir_ / "missing");
-  WinStandinReloadPortSettings();
   EXPECT_EQ(DriverRegister(0x26), 0x0E);
 }
 

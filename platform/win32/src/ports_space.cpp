@@ -1,17 +1,25 @@
-// The stand-in's I/O port space: the virtual keylock in a shared,
-// memory-mapped file, or the real ports through /dev/port; and the
+// The stand-in's I/O port space: the virtual keylock in a small file that
+// every process shares, or the real ports through /dev/port; and the
 // <intrin.h> port instructions on top of it.
+//
+// The keylock file is read and written with positioned reads and writes,
+// never mapped: a file truncated by someone else then reads short instead of
+// killing the process with SIGBUS. Before each access the path is looked at
+// again, so a file that was replaced or deleted is noticed and the file now
+// at the path (a new one if none) is used, and a file that lost its content
+// (truncated, overwritten) is set up again at normal.
 #include <intrin.h>
 #include <windows.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,21 +40,17 @@ constexpr WORD kDataPort = KEYLOCK_DATA_PORT;
 constexpr BYTE kKeyRegister = KEYLOCK_REGISTER;
 constexpr BYTE kKeyNormal = KEYLOCK_KEY_NORMAL;
 constexpr uint32_t kMagic = 0x4B4C5631;  // "KLV1"
-constexpr size_t kFileSize = 4096;
+constexpr off_t kFileSize = 4096;
 
-// Layout of the shared keylock file. Every field is a lock-free atomic, so
-// the threads of all processes that map the file may read and write it at
-// any time; a new file is set up under an exclusive flock and `magic` is
-// stored last.
-struct SharedKeylock {
-  std::atomic<uint32_t> magic;
-  std::atomic<uint32_t> fault;
-  std::atomic<uint8_t> index;
-  std::atomic<uint8_t> reg[256];
-};
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared counters must be lock-free");
-static_assert(std::atomic<uint8_t>::is_always_lock_free, "shared registers must be lock-free");
-static_assert(sizeof(SharedKeylock) <= kFileSize, "layout fits the file");
+// Layout of the keylock file, in host byte order: the magic number (stored
+// last when a file is set up), the port driver's fault mode, the selected
+// register and the 256 registers. Each field is read and written whole by
+// one pread or pwrite, so processes sharing the file never see half a value.
+constexpr off_t kMagicAt = 0;
+constexpr off_t kFaultAt = 4;
+constexpr off_t kIndexAt = 8;
+constexpr off_t kRegistersAt = 9;
+static_assert(kRegistersAt + 256 <= kFileSize, "layout fits the file");
 
 // The keylock file: WINSTANDIN_KEYLOCK as given, else the per-user default.
 // *isDefault tells which, since only the default's directory may be created.
@@ -77,66 +81,163 @@ DWORD OpenErrorOf(int err) {
   }
 }
 
-void Initialise(SharedKeylock* k) {
-  k->fault.store(GPD_FAULT_NONE);
-  k->index.store(0);
-  for (auto& r : k->reg) r.store(0);
-  k->reg[kKeyRegister].store(kKeyNormal);
-  k->magic.store(kMagic, std::memory_order_release);
+bool ReadAt(int fd, off_t at, void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = pread(fd, buf, n, at);
+  } while (r < 0 && errno == EINTR);
+  return r == static_cast<ssize_t>(n);
 }
 
-// Maps the keylock file, creating and setting it up on first use. nullptr
-// with *error set (a Win32 error) when the file cannot be opened or mapped.
-// Only the default file's own directory is made when it is missing; a
-// directory named through WINSTANDIN_KEYLOCK must exist.
-SharedKeylock* MapKeylock(const std::string& path, bool isDefault, DWORD* error) {
-  if (isDefault) {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) (void)mkdir(path.substr(0, slash).c_str(), 0700);
-  }
-  // The default lives in /tmp when there is no runtime directory: follow no
-  // symbolic link and take only a regular file of our own, so another user
-  // cannot point the mapping (and its set-up writes) at a file of theirs.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = OpenErrorOf(errno);
-    return nullptr;
-  }
-  struct stat own {};
-  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != geteuid()) {
-    close(fd);
-    *error = ERROR_ACCESS_DENIED;
-    return nullptr;
-  }
-  // One process sets a new file up; the others wait on the lock.
+bool WriteAt(int fd, off_t at, const void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = pwrite(fd, buf, n, at);
+  } while (r < 0 && errno == EINTR);
+  return r == static_cast<ssize_t>(n);
+}
+
+// Whole and set up: long enough, and the magic number in place.
+bool Intact(int fd) {
+  struct stat st {};
+  uint32_t magic = 0;
+  return fstat(fd, &st) == 0 && st.st_size >= kFileSize && ReadAt(fd, kMagicAt, &magic, 4) && magic == kMagic;
+}
+
+// Sets a new or damaged file up at normal, under an exclusive flock so that
+// one process does it while the others wait and then find it done.
+bool SetUp(int fd) {
   int rc;
   do {
     rc = flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  struct stat st {};
-  bool fresh = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < kFileSize;
-  void* p = MAP_FAILED;
-  if (!fresh || (fchmod(fd, 0600) == 0 && ftruncate(fd, kFileSize) == 0))
-    p = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  auto* k = p == MAP_FAILED ? nullptr : static_cast<SharedKeylock*>(p);
-  if (k != nullptr && (fresh || k->magic.load(std::memory_order_acquire) != kMagic)) Initialise(k);
-  if (k == nullptr) *error = ERROR_WRITE_FAULT;
-  // The mapping keeps the open file alive, so closing alone would not drop
-  // the lock.
+  bool ok = Intact(fd);
+  if (!ok) {
+    BYTE image[kRegistersAt + 256] = {};
+    const uint32_t fault = GPD_FAULT_NONE;
+    std::memcpy(image + kFaultAt, &fault, 4);
+    image[kRegistersAt + kKeyRegister] = kKeyNormal;
+    const uint32_t magic = kMagic;
+    ok = fchmod(fd, 0600) == 0 && ftruncate(fd, kFileSize) == 0 &&
+         WriteAt(fd, kFaultAt, image + kFaultAt, sizeof image - kFaultAt) && WriteAt(fd, kMagicAt, &magic, 4);
+  }
   flock(fd, LOCK_UN);
-  close(fd);
-  return k;
+  return ok;
 }
 
-// One selected port space. Immutable once built (its fields are set in
-// Build); the atomics it points to carry the shared state. Spaces are never
+// I/O on every keylock file of the process. Held across fork(), so a child
+// never inherits it locked; built while the library loads.
+std::mutex& FileLock() {
+  static std::mutex* lock = [] {
+    auto* m = new std::mutex;
+    pthread_atfork([] { FileLock().lock(); }, [] { FileLock().unlock(); }, [] { FileLock().unlock(); });
+    return m;
+  }();
+  return *lock;
+}
+[[maybe_unused]] const bool g_fileLockAtLoad = (FileLock(), true);
+
+// The start of the keylock file, read in one piece.
+struct Header {
+  uint32_t magic = 0;
+  uint32_t fault = GPD_FAULT_NONE;
+  BYTE index = 0;
+};
+
+// The keylock file of one port space. Invariant: fd, dev, ino and error are
+// read and written only with FileLock() held, and every access of the file
+// happens under it too, so no thread uses a descriptor that another one is
+// replacing. path and isDefault are fixed at construction.
+class KeylockFile {
+ public:
+  KeylockFile(std::string path, bool isDefault) : path_(std::move(path)), isDefault_(isDefault) {}
+
+  const std::string& Path() const { return path_; }
+
+  // ERROR_SUCCESS when the file at the path is usable now (opened, or opened
+  // again, and set up), with its fault mode and selected register in *h;
+  // else why not.
+  DWORD Ready(Header* h) {
+    struct stat st {};
+    const bool same = fd_ >= 0 && lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    if (!same) {
+      if (const DWORD e = Attach()) return e;  // never opened, replaced, or deleted
+    }
+    // A file that lost its start (truncated, overwritten) is set up again.
+    if (!ReadHeader(h) && (!SetUp(fd_) || !ReadHeader(h))) return ERROR_WRITE_FAULT;
+    return ERROR_SUCCESS;
+  }
+
+  // A register; a file cut short under it is set up again first.
+  BYTE ReadRegister(BYTE index) const {
+    BYTE b = 0xFF;
+    if (ReadAt(fd_, kRegistersAt + index, &b, 1) || (SetUp(fd_) && ReadAt(fd_, kRegistersAt + index, &b, 1)))
+      return b;
+    return 0xFF;
+  }
+  void WriteIndex(BYTE b) const { (void)WriteAt(fd_, kIndexAt, &b, 1); }
+  void WriteRegister(BYTE index, BYTE b) const { (void)WriteAt(fd_, kRegistersAt + index, &b, 1); }
+  bool WriteFault(DWORD mode) const {
+    const uint32_t v = mode;
+    return WriteAt(fd_, kFaultAt, &v, 4);
+  }
+
+ private:
+  // Opens the file at the path (made, with the default's own directory if
+  // need be) in place of the one held. On failure none is held.
+  DWORD Attach() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (isDefault_) {
+      const size_t slash = path_.rfind('/');
+      if (slash != std::string::npos && slash > 0) (void)mkdir(path_.substr(0, slash).c_str(), 0700);
+    }
+    // The default lives in /tmp when there is no runtime directory: follow no
+    // symbolic link and take only a regular file of our own, so another user
+    // cannot point the set-up writes at a file of theirs.
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return error_ = OpenErrorOf(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      close(fd);
+      return error_ = ERROR_ACCESS_DENIED;
+    }
+    if (!Intact(fd) && !SetUp(fd)) {
+      close(fd);
+      return error_ = ERROR_WRITE_FAULT;
+    }
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return error_ = ERROR_SUCCESS;
+  }
+
+  const std::string path_;
+  const bool isDefault_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  DWORD error_ = ERROR_SUCCESS;
+
+  bool ReadHeader(Header* h) const {
+    BYTE raw[kRegistersAt];
+    if (!ReadAt(fd_, 0, raw, sizeof raw)) return false;
+    std::memcpy(&h->magic, raw + kMagicAt, 4);
+    std::memcpy(&h->fault, raw + kFaultAt, 4);
+    h->index = raw[kIndexAt];
+    return h->magic == kMagic;
+  }
+};
+
+// One selected port space. Its fields are set in Build and not changed
+// afterwards, except inside `keylock` (under FileLock()). Spaces are never
 // freed, so a thread still using an old one after a reload stays safe.
 struct Space {
   bool devport = false;
-  int devportFd = -1;          // /dev/port, or -1 when it could not be opened
-  SharedKeylock* keylock = nullptr;  // the shared file (registers and fault mode); nullptr when unusable
-  DWORD keylockError = ERROR_SUCCESS;  // why keylock is nullptr
-  std::string keylockPath;
+  int devportFd = -1;  // /dev/port, or -1 when it could not be opened
+  // The shared file (registers and fault mode); nullptr only in the
+  // out-of-memory fallback.
+  KeylockFile* keylock = nullptr;
 
   BYTE In(WORD port) const {
     if (devport) {
@@ -144,11 +245,12 @@ struct Space {
       if (devportFd < 0 || pread(devportFd, &b, 1, port) != 1) return 0xFF;
       return b;
     }
+    if (port != kIndexPort && port != kDataPort) return 0xFF;
+    std::lock_guard<std::mutex> g(FileLock());
+    Header h;
     // Without its file the keylock is not there at all: an empty bus.
-    if (keylock == nullptr) return 0xFF;
-    if (port == kIndexPort) return keylock->index.load();
-    if (port == kDataPort) return keylock->reg[keylock->index.load()].load();
-    return 0xFF;
+    if (keylock == nullptr || keylock->Ready(&h) != ERROR_SUCCESS) return 0xFF;
+    return port == kIndexPort ? h.index : keylock->ReadRegister(h.index);
   }
 
   void Out(WORD port, BYTE value) const {
@@ -156,19 +258,38 @@ struct Space {
       if (devportFd >= 0) (void)!pwrite(devportFd, &value, 1, port);
       return;
     }
-    if (keylock == nullptr) return;
-    if (port == kIndexPort) keylock->index.store(value);
-    if (port == kDataPort) keylock->reg[keylock->index.load()].store(value);
+    if (port != kIndexPort && port != kDataPort) return;
+    std::lock_guard<std::mutex> g(FileLock());
+    Header h;
+    if (keylock == nullptr || keylock->Ready(&h) != ERROR_SUCCESS) return;
+    if (port == kIndexPort) {
+      keylock->WriteIndex(value);
+    } else {
+      keylock->WriteRegister(h.index, value);
+    }
+  }
+
+  DWORD Error() const {
+    if (keylock == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    std::lock_guard<std::mutex> g(FileLock());
+    Header h;
+    return keylock->Ready(&h);
   }
 };
 
 Space* Build() {
   auto* s = new Space();
   bool isDefault = false;
-  s->keylockPath = KeylockPath(&isDefault);
-  // No private stand-in for an unusable file: the driver then refuses to
-  // open and the port instructions see an empty bus, so the caller notices.
-  s->keylock = MapKeylock(s->keylockPath, isDefault, &s->keylockError);
+  std::string path = KeylockPath(&isDefault);
+  s->keylock = new KeylockFile(std::move(path), isDefault);
+  {
+    // Opened now, so that a file that cannot be used shows at once. No
+    // private stand-in for it: the driver then refuses to open and the port
+    // instructions see an empty bus, so the caller notices.
+    std::lock_guard<std::mutex> g(FileLock());
+    Header h;
+    (void)s->keylock->Ready(&h);
+  }
   const char* mode = std::getenv("WINSTANDIN_PORTS");
   if (mode != nullptr && std::strcmp(mode, "/dev/port") == 0) {
     s->devport = true;
@@ -195,11 +316,7 @@ std::vector<Space*>& Retired() {
 // driver refuses to open and the ports read as an empty bus. Built once
 // without allocating; the next call tries to build the real space again.
 const Space& Fallback() {
-  static const Space space = [] {
-    Space fallback;
-    fallback.keylockError = ERROR_NOT_ENOUGH_MEMORY;
-    return fallback;
-  }();
+  static const Space space;
   return space;
 }
 
@@ -227,20 +344,27 @@ void PortOut(WORD port, BYTE value) { Current().Out(port, value); }
 
 DWORD PortDriverFault() {
   const Space& s = Current();
-  return s.keylock != nullptr ? s.keylock->fault.load() : GPD_FAULT_NONE;
+  std::lock_guard<std::mutex> g(FileLock());
+  Header h;
+  if (s.keylock == nullptr || s.keylock->Ready(&h) != ERROR_SUCCESS) return GPD_FAULT_NONE;
+  return h.fault;
 }
 
 bool SetPortDriverFault(DWORD mode) {
   if (mode != GPD_FAULT_NONE && mode != GPD_FAULT_REFUSE && mode != GPD_FAULT_SHORT) return false;
   const Space& s = Current();
-  if (s.keylock == nullptr) return false;
-  s.keylock->fault.store(mode);
-  return true;
+  std::lock_guard<std::mutex> g(FileLock());
+  Header h;
+  if (s.keylock == nullptr || s.keylock->Ready(&h) != ERROR_SUCCESS) return false;
+  return s.keylock->WriteFault(mode);
 }
 
-DWORD PortSpaceError() { return Current().keylockError; }
+DWORD PortSpaceError() { return Current().Error(); }
 
-std::string PortSpaceFile() { return Current().keylockPath; }
+std::string PortSpaceFile() {
+  const Space& s = Current();
+  return s.keylock != nullptr ? s.keylock->Path() : std::string();
+}
 
 }  // namespace winstandin
 
@@ -289,6 +413,9 @@ void WinStandinReloadPortSettings(void) {
 
 const char* WinStandinPortBackend(void) { return winstandin::Current().devport ? "/dev/port" : "virtual"; }
 
-const char* WinStandinKeylockPath(void) { return winstandin::Current().keylockPath.c_str(); }
+const char* WinStandinKeylockPath(void) {
+  const winstandin::Space& s = winstandin::Current();
+  return s.keylock != nullptr ? s.keylock->Path().c_str() : "";
+}
 
 }  // extern "C"
