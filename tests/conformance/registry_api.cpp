@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,40 @@ TEST_F(Registry, DeleteTreeRemovesEverythingBelow) {
   EXPECT_FALSE(Exists("Tree"));
   EXPECT_TRUE(Exists("Sibling"));
   EXPECT_EQ(RegDeleteTreeA(key_, "Tree"), ERROR_FILE_NOT_FOUND);
+}
+
+// Windows nests keys at most 512 levels below a root. Both targets make a
+// chain that deep one level per call, open its deepest key by a relative
+// path and remove it whole. (Beyond 512 they part: Windows and the stand-in
+// refuse a deeper key with ERROR_INVALID_PARAMETER, Wine makes it; the
+// stand-in's refusal is pinned in tests/standin.) Wine's ANSI functions take
+// at most 260 characters of subkey name, so no path here is longer.
+TEST_F(Registry, ChainOfKeysAsDeepAsWindowsAllowsIsMadeOpenedAndRemoved) {
+  const int below = 3;  // path_ is Software\ZorKeylockTests\<case>
+  ASSERT_EQ(std::count(path_.begin(), path_.end(), '\\') + 1, below);
+  std::vector<HKEY> chain{key_};
+  for (int depth = below + 1; depth <= 512; ++depth) {
+    HKEY next = nullptr;
+    const LSTATUS rc = RegCreateKeyExA(chain.back(), "d", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                       nullptr, &next, nullptr);
+    ASSERT_EQ(rc, ERROR_SUCCESS) << "depth " << depth;
+    chain.push_back(next);
+  }
+  const DWORD v = 512;
+  ASSERT_EQ(RegSetValueExA(chain.back(), "depth", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            ERROR_SUCCESS);
+  // The deepest key again, 100 levels down from a key on the way.
+  std::string rel = "d";
+  for (int i = 1; i < 100; ++i) rel += "\\d";
+  HKEY deepest = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(chain[chain.size() - 101], rel.c_str(), 0, KEY_READ, &deepest), ERROR_SUCCESS);
+  DWORD got = 0, cb = 4;
+  EXPECT_EQ(RegQueryValueExA(deepest, "depth", nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(got, 512u);
+  RegCloseKey(deepest);
+  for (size_t i = 1; i < chain.size(); ++i) RegCloseKey(chain[i]);
+  EXPECT_EQ(RegDeleteTreeA(key_, "d"), ERROR_SUCCESS);
+  EXPECT_FALSE(Exists("d"));
 }
 
 TEST_F(Registry, EnumerationOfKeysAndValues) {

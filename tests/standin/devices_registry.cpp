@@ -259,6 +259,144 @@ TEST_F(RegistryFile, DirectoryNamedForTheRegistryIsNotMade) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// The depth limit counts keys below the root; HKEY_CLASSES_ROOT already is
+// two levels down (HKEY_LOCAL_MACHINE\Software\Classes).
+struct DepthCase {
+  const char* name;
+  HKEY root;
+  int levels;  // asked for in one call
+  LSTATUS expected;
+};
+
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistryDepth : public RegistryFile, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(RegistryDepth, DeeperThan512LevelsIsRefusedAndNothingIsMade) {
+  const DepthCase& c = GetParam();
+  std::string path = "Deep";
+  for (int i = 1; i < c.levels; ++i) path += "\\k";
+  HKEY k = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(c.root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), c.expected);
+  if (k != nullptr) RegCloseKey(k);
+  HKEY top = nullptr;
+  const LSTATUS made = RegOpenKeyExA(c.root, "Deep", 0, KEY_READ, &top);
+  EXPECT_EQ(made, c.expected == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+  if (top != nullptr) RegCloseKey(top);
+  EXPECT_EQ(RegDeleteTreeA(c.root, "Deep"), made);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, RegistryDepth,
+    ::testing::Values(DepthCase{"UserAt512", HKEY_CURRENT_USER, 512, ERROR_SUCCESS},
+                      DepthCase{"UserAt513", HKEY_CURRENT_USER, 513, ERROR_INVALID_PARAMETER},
+                      DepthCase{"UserAt5000", HKEY_CURRENT_USER, 5000, ERROR_INVALID_PARAMETER},
+                      DepthCase{"ClassesAt510", HKEY_CLASSES_ROOT, 510, ERROR_SUCCESS},
+                      DepthCase{"ClassesAt511", HKEY_CLASSES_ROOT, 511, ERROR_INVALID_PARAMETER}),
+    [](const ::testing::TestParamInfo<DepthCase>& i) { return std::string(i.param.name); });
+
+TEST_F(RegistryFile, KeyBelowTheDeepestLevelCannotBeMadeOneAtATime) {
+  std::string path = "Deep";
+  for (int i = 1; i < 512; ++i) path += "\\k";
+  HKEY last = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, path.c_str(), &last), ERROR_SUCCESS);
+  HKEY deeper = nullptr;
+  EXPECT_EQ(RegCreateKeyA(last, "k", &deeper), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyA(last, nullptr, &deeper), ERROR_SUCCESS) << "the key itself is still within the limit";
+  RegCloseKey(deeper);
+  RegCloseKey(last);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "Deep"), ERROR_SUCCESS);
+}
+
+// A file nested deeper than a registry can be is damaged: refused whole
+// (and read without overflowing the stack, however deep it is).
+TEST_F(RegistryFile, FileWithAKeyTooDeepIsRefusedAsABadRegistry) {
+  for (int levels : {513, 200000}) {
+    std::string key = "key HKEY_CURRENT_USER";
+    for (int i = 0; i < levels; ++i) key += "\\k";
+    {
+      std::ofstream out(file_, std::ios::binary);
+      out << "WINSTANDIN-REGISTRY 1\nkey HKEY_CURRENT_USER\\Fine\n" << key << "\n";
+    }
+    const std::string before = Slurp(file_);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Fine", 0, KEY_READ, &k), ERROR_BADDB) << levels;
+    EXPECT_FALSE(SetDword("Fine", "v", 1)) << levels;
+    EXPECT_EQ(Slurp(file_), before) << levels;
+  }
+  // At the limit the file is read.
+  std::string key = "key HKEY_CURRENT_USER";
+  for (int i = 0; i < 512; ++i) key += "\\k";
+  std::ofstream(file_, std::ios::binary) << "WINSTANDIN-REGISTRY 1\n" << key << "\n";
+  EXPECT_TRUE(SetDword("k", "v", 1));
+}
+
+// A registry in a folder this user cannot write, as another user's is:
+// reads are served (no lock file is needed for them), changes fail.
+TEST_F(RegistryFile, RegistryThatCannotBeWrittenStillServesReads) {
+  std::ofstream(file_, std::ios::binary) << "WINSTANDIN-REGISTRY 1\nkey HKEY_CURRENT_USER\\Theirs\n"
+                                         << "value \"v\" 4 \"%07%00%00%00\"\n";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As root, become a user who may read the folder but not write it.
+    if (geteuid() == 0) {
+      chmod(dir_.c_str(), 0755);
+      chmod(file_.c_str(), 0644);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    } else if (chmod(dir_.c_str(), 0555) != 0) {
+      _exit(11);
+    }
+    HKEY k = nullptr;
+    DWORD v = 0, cb = 4;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Theirs", 0, KEY_READ, &k) != ERROR_SUCCESS) _exit(1);
+    if (RegQueryValueExA(k, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) != ERROR_SUCCESS || v != 7)
+      _exit(2);
+    RegCloseKey(k);
+    if (SetDword("Theirs", "w", 1)) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  chmod(dir_.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(file_ + ".lock"));
+}
+
+// The file is read again only when it changed, and every change by another
+// process is seen, also one that leaves the file the same size at once.
+TEST_F(RegistryFile, ChangeByAnotherProcessIsSeenByTheNextRead) {
+  ASSERT_TRUE(SetDword("Software\\Seen", "v", 1));
+  for (DWORD next = 2; next < 12; ++next) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(SetDword("Software\\Seen", "v", next) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    HKEY k = nullptr;
+    DWORD v = 0, cb = 4;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Seen", 0, KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb), ERROR_SUCCESS);
+    EXPECT_EQ(v, next);
+    RegCloseKey(k);
+  }
+}
+
+TEST_F(RegistryFile, TemporaryFilesOfKilledWritersAreRemovedByTheNextChange) {
+  ASSERT_TRUE(SetDword("Software\\Tmp", "v", 1));
+  const std::vector<std::string> stale = {"registry.tmp.4194999.140245", "registry.tmp.1.1"};
+  const std::vector<std::string> others = {"registry.tmp.notes", "registry.tmp..1", "other.tmp.12.3"};
+  for (const std::string& n : stale) std::ofstream(dir_ / n) << "half a registry";
+  for (const std::string& n : others) std::ofstream(dir_ / n) << "not ours";
+  EXPECT_TRUE(ValueNames("Software\\Tmp").count("v")) << "a read leaves them";
+  EXPECT_TRUE(std::filesystem::exists(dir_ / stale[0]));
+  ASSERT_TRUE(SetDword("Software\\Tmp", "w", 2));
+  for (const std::string& n : stale) EXPECT_FALSE(std::filesystem::exists(dir_ / n)) << n;
+  for (const std::string& n : others) EXPECT_TRUE(std::filesystem::exists(dir_ / n)) << n;
+}
+
 TEST_F(RegistryFile, HandleOfADeletedKeyReportsIt) {
   HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Doomed", &k), ERROR_SUCCESS);

@@ -14,6 +14,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -34,6 +36,8 @@
 namespace {
 
 constexpr const char* kHeader = "WINSTANDIN-REGISTRY 1";
+// Levels of keys below a root (HKEY_LOCAL_MACHINE\a is one), as on Windows.
+constexpr size_t kMaxDepth = 512;
 constexpr REGSAM kMaximumAllowed = 0x02000000u;
 
 std::string Lower(const std::string& s) {
@@ -56,6 +60,22 @@ struct Key {
   std::string name;
   std::map<std::string, std::unique_ptr<Key>> subkeys;  // by lower-cased name: case-insensitive order
   std::vector<Value> values;                             // in the order first set
+
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  // Takes the subtree apart without recursion, so no depth of keys can
+  // overflow the stack: the nodes of every level are moved into one list
+  // (moving map nodes allocates nothing) and each is freed once it holds no
+  // subkeys of its own.
+  ~Key() {
+    std::multimap<std::string, std::unique_ptr<Key>> doomed;
+    doomed.merge(subkeys);
+    while (!doomed.empty()) {
+      auto node = doomed.extract(doomed.begin());
+      doomed.merge(node.mapped()->subkeys);
+    }
+  }
 
   Key* Child(const std::string& n) const {
     auto it = subkeys.find(Lower(n));
@@ -149,6 +169,13 @@ struct Tree {
 
   Tree() { EnsureRoots(); }
 
+  // Back to the empty registry (the roots only).
+  void Clear() {
+    top.subkeys.clear();
+    top.values.clear();
+    EnsureRoots();
+  }
+
   void EnsureRoots() {
     top.AddChild("HKEY_LOCAL_MACHINE")->AddChild("Software")->AddChild("Classes");
     top.AddChild("HKEY_CURRENT_USER");
@@ -177,7 +204,9 @@ struct Tree {
   }
 };
 
-void ParseInto(const std::string& text, Tree* tree) {
+// Reads the records of a registry file into tree; false when a key is
+// nested deeper than a registry holds (the file is then damaged).
+bool ParseInto(const std::string& text, Tree* tree) {
   std::istringstream in(text);
   std::string line;
   Key* current = nullptr;
@@ -199,6 +228,7 @@ void ParseInto(const std::string& text, Tree* tree) {
         if (end > start) raw.push_back(rest.substr(start, end - start));
         start = end + 1;
       }
+      if (raw.size() > kMaxDepth + 1) return false;  // the root, then at most kMaxDepth keys
       for (const std::string& r : raw) {
         if (!Unescape(r, &comp) || comp.empty()) {
           current = nullptr;
@@ -223,6 +253,7 @@ void ParseInto(const std::string& text, Tree* tree) {
     }
   }
   tree->EnsureRoots();
+  return true;
 }
 
 void WriteKey(const Key& k, const std::string& path, std::string* out) {
@@ -257,34 +288,43 @@ void MakeParentDirs(const std::string& file) {
   }
 }
 
-// Holds the flock on "<registry>.lock" for one operation. Each operation
-// opens the lock file afresh, so threads of one process exclude each other
-// just as processes do.
-class FileLock {
+// Holds the exclusive flock on "<registry>.lock" for one change, so that the
+// read-change-write of one process never interleaves with another's. Readers
+// take no lock: a change replaces the file whole by a rename, so a reader
+// sees the old or the new registry, and a registry whose folder it cannot
+// write (another user's) still serves its reads.
+class WriteLock {
  public:
-  FileLock(const std::string& path, bool isDefault, bool exclusive) {
+  WriteLock(const std::string& path, bool isDefault) {
     if (isDefault) MakeParentDirs(path);
     fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     int rc;
     do {
-      rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+      rc = flock(fd_, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       close(fd_);
       fd_ = -1;
     }
   }
-  ~FileLock() {
+  ~WriteLock() {
     if (fd_ >= 0) close(fd_);  // closing drops the lock
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
   bool ok() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
 };
+
+// True when the start of a file says it is a registry this layer wrote:
+// empty, or the header line first.
+bool HasHeader(const std::string& head) {
+  const std::string header = std::string(kHeader) + "\n";
+  return head.empty() || head == kHeader || head.compare(0, header.size(), header) == 0;
+}
 
 // ERROR_BADDB when a file is at path that this layer did not write (see
 // Load), before anything is made beside it.
@@ -295,31 +335,90 @@ LSTATUS CheckOurs(const std::string& path) {
   LSTATUS rc = ERROR_SUCCESS;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     rc = ERROR_BADDB;
-  } else if (st.st_size > 0) {
-    const std::string header = std::string(kHeader) + "\n";
-    std::string head(header.size(), '\0');
+  } else {
+    std::string head(std::strlen(kHeader) + 1, '\0');
     const ssize_t n = pread(fd, &head[0], head.size(), 0);
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    if (head != header && head != kHeader) rc = ERROR_BADDB;
+    if (!HasHeader(head)) rc = ERROR_BADDB;
   }
   close(fd);
   return rc;
 }
 
-// Reads the file into tree. A missing or empty file is an empty registry;
-// anything but a regular file that starts with the header line is not one
-// of ours (ERROR_BADDB), and is never read further or written over.
-LSTATUS Load(const std::string& path, Tree* tree) {
+// The last registry read (or written) by this process, kept while the file
+// it came from is still the one at the path, so that a call re-reads the
+// file only when it changed. The file is held open: its inode number then
+// cannot be given to a new file while the cache compares against it.
+// Invariant: every field, the tree included, is read and changed only with
+// CacheLock() held, for the whole of a registry call.
+struct Cache {
+  std::string path;
+  bool valid = false;
+  int fd = -1;        // -1 with valid: there was no file (an empty registry)
+  struct stat st {};  // fstat of fd when read or written
+  Tree tree;
+};
+
+// Built while the library loads and held across fork(), so a child never
+// inherits it locked.
+std::mutex& CacheLock() {
+  static std::mutex* lock = [] {
+    auto* m = new std::mutex;
+    pthread_atfork([] { CacheLock().lock(); }, [] { CacheLock().unlock(); }, [] { CacheLock().unlock(); });
+    return m;
+  }();
+  return *lock;
+}
+[[maybe_unused]] const bool g_cacheLockAtLoad = (CacheLock(), true);
+
+Cache& TheCache() {
+  static auto* c = new Cache();  // never destroyed: no exit-order hazard
+  return *c;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The cached tree still shows what is at the path.
+bool Fresh(const Cache& c, const std::string& path) {
+  if (!c.valid || c.path != path) return false;
+  struct stat now {};
+  if (stat(path.c_str(), &now) != 0) return c.fd < 0 && errno == ENOENT;
+  return c.fd >= 0 && SameFile(now, c.st);
+}
+
+void Forget(Cache* c) {
+  if (c->fd >= 0) close(c->fd);
+  c->fd = -1;
+  c->valid = false;
+}
+
+// Reads the file into the cache. A missing or empty file is an empty
+// registry; anything but a regular file that starts with the header line
+// is not one of ours (ERROR_BADDB), and is never read further or written
+// over; a key nested deeper than a registry holds is damage (ERROR_BADDB).
+LSTATUS Load(const std::string& path, Cache* c) {
+  Forget(c);
+  c->tree.Clear();
   // Not blocking: a FIFO at the path must not hang the caller.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_READ_FAULT;
+  if (fd < 0) {
+    if (errno != ENOENT) return ERROR_READ_FAULT;
+    c->path = path;
+    c->valid = true;
+    return ERROR_SUCCESS;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return ERROR_BADDB;
   }
   std::string text;
-  char buf[8192];
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -330,10 +429,15 @@ LSTATUS Load(const std::string& path, Tree* tree) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  const std::string header = std::string(kHeader) + "\n";
-  if (!text.empty() && text != kHeader && text.compare(0, header.size(), header) != 0) return ERROR_BADDB;
-  ParseInto(text, tree);
+  if (!HasHeader(text.substr(0, std::strlen(kHeader) + 1)) || !ParseInto(text, &c->tree)) {
+    close(fd);
+    c->tree.Clear();
+    return ERROR_BADDB;
+  }
+  c->path = path;
+  c->fd = fd;
+  c->st = st;
+  c->valid = true;
   return ERROR_SUCCESS;
 }
 
@@ -348,18 +452,63 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
+// "<registry>.tmp.": the start of the name of a change being written.
+std::string TempPrefix(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+}
+
+// Removes the temporary files that writers killed in the middle of a change
+// left beside the registry. Called with the write lock held: a temporary
+// file lives only while its writer holds that lock, so every one found then
+// is stale.
+void RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string prefix = TempPrefix(path);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    // Only names of the form <registry>.tmp.PID.THREAD.
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t dot = name.find('.', prefix.size());
+    if (dot == std::string::npos || dot == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != dot)
+      continue;
+    stale.push_back(dir + "/" + name);
+  }
+  closedir(d);
+  for (const std::string& f : stale) unlink(f.c_str());
+}
+
 // Writes a temporary file beside the registry and renames it over the old
-// one, so a reader sees either the whole old or the whole new registry.
-bool Save(const std::string& path, const Tree& tree) {
+// one, so a reader sees either the whole old or the whole new registry. The
+// new file becomes the cache's.
+bool Save(const std::string& path, Cache* c) {
   std::string text = std::string(kHeader) + "\n";
-  WriteKey(tree.top, "", &text);
+  WriteKey(c->tree.top, "", &text);
   std::ostringstream tmp;
   tmp << path << ".tmp." << getpid() << "." << std::this_thread::get_id();
-  int fd = open(tmp.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(tmp.str().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, text);
-  ok = (close(fd) == 0) && ok;
-  if (ok && rename(tmp.str().c_str(), path.c_str()) == 0) return true;
+  struct stat st {};
+  if (WriteAll(fd, text) && rename(tmp.str().c_str(), path.c_str()) == 0) {
+    // Taken after the rename, which changes the file's ctime.
+    if (fstat(fd, &st) == 0) {
+      if (c->fd >= 0) close(c->fd);
+      c->fd = fd;
+      c->st = st;
+      c->path = path;
+      c->valid = true;
+    } else {
+      close(fd);
+      Forget(c);
+    }
+    return true;
+  }
+  close(fd);
   unlink(tmp.str().c_str());
   return false;
 }
@@ -376,22 +525,40 @@ LSTATUS Failure() {
   }
 }
 
-// Runs fn on the registry under a shared lock (read) or an exclusive lock
-// (change: the tree is written back when fn sets *changed).
+// Runs fn on the registry: as the file is now for a read, and under the
+// write lock for a change (the tree is written back when fn sets *changed).
+// The file is read again only when it is no longer the one read last.
 template <class F>
 LSTATUS WithTree(bool exclusive, F fn) {
   try {
-    bool isDefault = false;
-    std::string path = RegistryPath(&isDefault);
-    if (LSTATUS e = CheckOurs(path)) return e;
-    FileLock lock(path, isDefault, exclusive);
-    if (!lock.ok()) return exclusive ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
-    Tree tree;
-    if (LSTATUS e = Load(path, &tree)) return e;
-    bool changed = false;
-    LSTATUS rc = fn(tree, changed);
-    if (exclusive && changed && !Save(path, tree)) return ERROR_WRITE_FAULT;
-    return rc;
+    std::lock_guard<std::mutex> g(CacheLock());
+    Cache& cache = TheCache();
+    try {
+      bool isDefault = false;
+      std::string path = RegistryPath(&isDefault);
+      std::unique_ptr<WriteLock> lock;
+      if (exclusive) {
+        if (LSTATUS e = CheckOurs(path)) return e;
+        lock = std::make_unique<WriteLock>(path, isDefault);
+        if (!lock->ok()) return ERROR_WRITE_FAULT;
+        RemoveStaleTemporaries(path);
+      }
+      if (!Fresh(cache, path)) {
+        if (LSTATUS e = Load(path, &cache)) return e;
+      }
+      bool changed = false;
+      LSTATUS rc = fn(cache.tree, changed);
+      if (exclusive && changed && !Save(path, &cache)) {
+        // The tree holds a change the file does not: read the file again next time.
+        Forget(&cache);
+        return ERROR_WRITE_FAULT;
+      }
+      return rc;
+    } catch (...) {
+      // A change may have stopped half-way in the tree.
+      if (exclusive) Forget(&cache);
+      throw;
+    }
   } catch (...) {
     return Failure();
   }
@@ -509,6 +676,8 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY phkResult, LPDWO
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
   const Path rel = Split(lpSubKey);
+  // Below the root, at most kMaxDepth levels; refused before anything is made.
+  if (base.path.size() - 1 + rel.size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
   Path canonical;
   DWORD disp = REG_OPENED_EXISTING_KEY;
   LSTATUS rc = WithTree(true, [&](Tree& t, bool& changed) -> LSTATUS {

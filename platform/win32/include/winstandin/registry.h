@@ -2,9 +2,16 @@
 //
 // The registry lives in one text file, named by WINSTANDIN_REGISTRY (default
 // $XDG_STATE_HOME/winstandin/registry, else ~/.local/state/winstandin/registry).
-// Every change re-reads the file under an exclusive lock, applies the change
-// and replaces the file atomically, so several processes can share it; reads
-// take a shared lock. What one process writes, the next one reads.
+// Every change takes an exclusive lock ("<registry>.lock"), applies the
+// change and replaces the file atomically (a temporary file renamed over
+// it), so several processes can share it; reads take no lock, so a registry
+// in a folder the user cannot write (another user's) still serves them.
+// What one process writes, the next one reads. A process keeps the registry
+// it read last and reads the file again only once the file at the path is
+// another one or has changed size or time (a file edited in place by some
+// other program within the same clock tick, at the same size, is noticed
+// only at its next change). Temporary files that a writer killed half-way
+// left behind are removed by the next change.
 //
 // Where it knowingly differs from Windows:
 // - no security: descriptors and SECURITY_ATTRIBUTES are ignored; the access
@@ -31,7 +38,10 @@
 // - one registry view for both widths: KEY_WOW64_64KEY and KEY_WOW64_32KEY
 //   are accepted and ignored, as 64-bit Windows does for the keys its views
 //   share, and there is no HKLM\SOFTWARE\WOW6432Node. (On 64-bit Windows
-//   HKLM\SOFTWARE and HKEY_CLASSES_ROOT\CLSID have a view per width.)
+//   HKLM\SOFTWARE and HKEY_CLASSES_ROOT\CLSID have a view per width.);
+// - keys nest at most 512 levels below a root, as on Windows (a file with a
+//   deeper key is refused as ERROR_BADDB), but unlike Windows any number of
+//   those levels can be made in one call.
 #pragma once
 #include "types.h"
 
@@ -86,7 +96,9 @@ WINSTANDIN_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ul
 
 // Opens or creates a key and every missing key above it. *lpdwDisposition (if
 // given) is REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. ERROR_ACCESS_DENIED
-// when a key must be created under a handle opened without KEY_CREATE_SUB_KEY.
+// when a key must be created under a handle opened without KEY_CREATE_SUB_KEY;
+// ERROR_INVALID_PARAMETER, with nothing made, for a key more than 512 levels
+// below its root.
 // lpClass, dwOptions and lpSecurityAttributes are accepted and ignored.
 WINSTANDIN_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
                                               DWORD dwOptions, REGSAM samDesired,
