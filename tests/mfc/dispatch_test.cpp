@@ -3,7 +3,10 @@
 // counting.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -384,6 +387,183 @@ TEST_F(DispatchTest, ByReferenceMismatchesAreRefused) {
   EXPECT_EQ("keep", Narrow(b));
   SysFreeString(b);
 }
+
+// Arguments that no caller should send but a hostile or broken one can:
+// references to nothing or to further references, DECIMALs that are no
+// numbers, doubles that are not numbers or no LONG holds. Each is refused
+// before it reaches VariantChangeType (which, on some systems, crashes on
+// the first kinds or turns a NaN into 2147483647), with the argument's
+// index, no method call and the caller's variant as it was.
+struct Hostile {
+  const char* what;
+  DISPID method;  // 1 Add or 2 Sub (LONG, LONG) with the value first, 3 Echo(text), 5 Truth(BOOL)
+  HRESULT hr;
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.what << " to " << h.method; }
+
+class HostileArgument : public DispatchTest, public ::testing::WithParamInterface<Hostile> {
+ protected:
+  // Storage the variants point into, kept for the length of a case.
+  VARIANT m_Inner;
+  VARIANT m_Inner2;
+  LONG m_Long = 5;
+  double m_Double = 0;
+  DECIMAL m_Decimal{};
+
+  // The hostile variant that GetParam().what names.
+  VARIANT Make(const std::string& what) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    VARIANT v;
+    VariantInit(&v);
+    VariantInit(&m_Inner);
+    VariantInit(&m_Inner2);
+    auto real = [&](VARTYPE vt, double d) {
+      V_VT(&v) = vt;
+      if (vt == VT_R4) V_R4(&v) = static_cast<float>(d);
+      if (vt == VT_R8) V_R8(&v) = d;
+      if (vt == VT_DATE) V_DATE(&v) = d;
+    };
+    auto decimal = [&](DECIMAL* d, BYTE scale, BYTE sign) {
+      std::memset(d, 0, sizeof *d);
+      d->scale = scale;
+      d->sign = sign;
+      d->Lo64 = 5;
+    };
+    if (what == "variant ref to nothing") {
+      V_VT(&v) = VT_VARIANT | VT_BYREF;
+      V_VARIANTREF(&v) = nullptr;
+    } else if (what == "variant ref to a LONG ref to nothing") {
+      V_VT(&m_Inner) = VT_I4 | VT_BYREF;
+      V_I4REF(&m_Inner) = nullptr;
+      V_VT(&v) = VT_VARIANT | VT_BYREF;
+      V_VARIANTREF(&v) = &m_Inner;
+    } else if (what == "variant ref to a LONG ref") {
+      V_VT(&m_Inner) = VT_I4 | VT_BYREF;
+      V_I4REF(&m_Inner) = &m_Long;
+      V_VT(&v) = VT_VARIANT | VT_BYREF;
+      V_VARIANTREF(&v) = &m_Inner;
+    } else if (what == "variant ref to a variant ref") {
+      V_VT(&m_Inner2) = VT_I4;
+      V_I4(&m_Inner2) = 5;
+      V_VT(&m_Inner) = VT_VARIANT | VT_BYREF;
+      V_VARIANTREF(&m_Inner) = &m_Inner2;
+      V_VT(&v) = VT_VARIANT | VT_BYREF;
+      V_VARIANTREF(&v) = &m_Inner;
+    } else if (what == "LONG ref to nothing" || what == "double ref to nothing" || what == "BSTR ref to nothing") {
+      V_VT(&v) = (what[0] == 'L' ? VT_I4 : what[0] == 'd' ? VT_R8 : VT_BSTR) | VT_BYREF;
+      V_BYREF(&v) = nullptr;
+    } else if (what == "reference to empty") {
+      V_VT(&v) = VT_EMPTY | VT_BYREF;
+      V_BYREF(&v) = &m_Long;
+    } else if (what == "DECIMAL scale 29") {
+      decimal(&V_DECIMAL(&v), 29, 0);
+      V_VT(&v) = VT_DECIMAL;  // after: the DECIMAL overlays the type field
+    } else if (what == "DECIMAL sign 1") {
+      decimal(&V_DECIMAL(&v), 0, 1);
+      V_VT(&v) = VT_DECIMAL;
+    } else if (what == "DECIMAL ref scale 255") {
+      decimal(&m_Decimal, 255, 0);
+      V_VT(&v) = VT_DECIMAL | VT_BYREF;
+      V_DECIMALREF(&v) = &m_Decimal;
+    } else if (what == "R8 NaN") {
+      real(VT_R8, nan);
+    } else if (what == "R8 infinity") {
+      real(VT_R8, inf);
+    } else if (what == "R8 minus infinity") {
+      real(VT_R8, -inf);
+    } else if (what == "R8 2147483647.5") {
+      real(VT_R8, 2147483647.5);
+    } else if (what == "R8 -2147483648.5") {
+      real(VT_R8, -2147483648.5);
+    } else if (what == "R4 NaN") {
+      real(VT_R4, nan);
+    } else if (what == "DATE NaN") {
+      real(VT_DATE, nan);
+    } else if (what == "double ref NaN") {
+      m_Double = nan;
+      V_VT(&v) = VT_R8 | VT_BYREF;
+      V_R8REF(&v) = &m_Double;
+    } else if (what == "variant ref to R8 NaN") {
+      V_VT(&m_Inner) = VT_R8;
+      V_R8(&m_Inner) = nan;
+      V_VT(&v) = VT_VARIANT | VT_BYREF;
+      V_VARIANTREF(&v) = &m_Inner;
+    } else if (what == "UI4 0xFFFFFFFF") {
+      V_VT(&v) = VT_UI4;
+      V_UI4(&v) = 0xFFFFFFFFu;
+    } else if (what == "I8 -2^40") {
+      V_VT(&v) = VT_I8;
+      V_I8(&v) = -(1LL << 40);
+    } else if (what == "array of nothing") {
+      V_VT(&v) = VT_ARRAY | VT_I4;
+      V_BYREF(&v) = nullptr;
+    } else if (what == "bare VT_VARIANT") {
+      V_VT(&v) = VT_VARIANT;
+    } else if (what == "VT_RECORD") {
+      V_VT(&v) = VT_RECORD;
+    } else if (what == "type 0x7FFF") {
+      V_VT(&v) = 0x7FFF;
+    } else {
+      ADD_FAILURE() << "no such case " << what;
+    }
+    return v;
+  }
+};
+
+TEST_P(HostileArgument, IsRefusedWithItsIndexAndReachesNoMethod) {
+  const Hostile& c = GetParam();
+  VARIANT v = Make(c.what);
+  VARIANT copy = v;
+  std::vector<VARIANT> args;
+  if (c.method == 1 || c.method == 2) {
+    args = {I4(2), v};  // Add(v, 2), Sub(v, 2): v is rgvarg[1]
+  } else {
+    args = {v};
+  }
+  VARIANT result;
+  VariantInit(&result);
+  UINT argErr = 99;
+  EXPECT_EQ(c.hr, Call(c.method, args, &result, &argErr));
+  if (FAILED(c.hr)) {
+    EXPECT_EQ(static_cast<UINT>(args.size() - 1), argErr);
+    EXPECT_EQ(0, m_pProbe->m_nCalls);
+    EXPECT_EQ(VT_EMPTY, V_VT(&result));
+  } else {
+    EXPECT_EQ(1, m_pProbe->m_nCalls);
+  }
+  EXPECT_EQ(0, std::memcmp(&copy, &args.back(), sizeof copy)) << "the caller's variant is left as it was";
+  EXPECT_EQ(5, m_Long);
+  VariantClear(&result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, HostileArgument,
+    ::testing::Values(
+        Hostile{"variant ref to nothing", 2, DISP_E_TYPEMISMATCH},
+        Hostile{"variant ref to a LONG ref to nothing", 2, DISP_E_TYPEMISMATCH},
+        Hostile{"variant ref to a LONG ref", 3, DISP_E_TYPEMISMATCH},
+        Hostile{"variant ref to a variant ref", 2, DISP_E_TYPEMISMATCH},
+        Hostile{"LONG ref to nothing", 3, DISP_E_TYPEMISMATCH},
+        Hostile{"double ref to nothing", 2, DISP_E_TYPEMISMATCH},
+        Hostile{"BSTR ref to nothing", 2, DISP_E_TYPEMISMATCH}, Hostile{"reference to empty", 2, DISP_E_TYPEMISMATCH},
+        Hostile{"DECIMAL scale 29", 2, DISP_E_TYPEMISMATCH}, Hostile{"DECIMAL scale 29", 3, DISP_E_TYPEMISMATCH},
+        Hostile{"DECIMAL sign 1", 2, DISP_E_TYPEMISMATCH}, Hostile{"DECIMAL ref scale 255", 3, DISP_E_TYPEMISMATCH},
+        Hostile{"R8 NaN", 2, DISP_E_OVERFLOW}, Hostile{"R8 NaN", 5, DISP_E_TYPEMISMATCH},
+        Hostile{"R8 infinity", 2, DISP_E_OVERFLOW}, Hostile{"R8 minus infinity", 2, DISP_E_OVERFLOW},
+        Hostile{"R8 2147483647.5", 2, DISP_E_OVERFLOW}, Hostile{"R8 -2147483648.5", 1, S_OK},
+        Hostile{"R4 NaN", 2, DISP_E_OVERFLOW}, Hostile{"DATE NaN", 2, DISP_E_OVERFLOW},
+        Hostile{"double ref NaN", 2, DISP_E_OVERFLOW}, Hostile{"variant ref to R8 NaN", 2, DISP_E_OVERFLOW},
+        Hostile{"UI4 0xFFFFFFFF", 2, DISP_E_OVERFLOW}, Hostile{"I8 -2^40", 2, DISP_E_OVERFLOW},
+        Hostile{"array of nothing", 2, DISP_E_TYPEMISMATCH}, Hostile{"bare VT_VARIANT", 2, DISP_E_TYPEMISMATCH},
+        Hostile{"VT_RECORD", 3, DISP_E_TYPEMISMATCH}, Hostile{"type 0x7FFF", 2, DISP_E_TYPEMISMATCH}),
+    [](const ::testing::TestParamInfo<Hostile>& i) {
+      std::string name = i.param.what;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name + "_to_" + std::to_string(i.param.method);
+    });
 
 TEST_F(DispatchTest, BoolDispatchAndEmptyResults) {
   VARIANT f;

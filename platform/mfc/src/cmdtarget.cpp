@@ -8,6 +8,7 @@
 // once the method has returned.
 #include "mfclite/cmdtarget.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -80,6 +81,86 @@ struct HeldArg {
   HeldArg& operator=(const HeldArg&) = delete;
 };
 
+// The value types a caller's argument may hold on its way to
+// VariantChangeType: the OLE Automation scalars, strings and interfaces.
+bool IsAutomationScalar(VARTYPE base) {
+  switch (base) {
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE:
+    case VT_BSTR: case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_DECIMAL: case VT_UNKNOWN: case VT_I1:
+    case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The sign byte of a negative DECIMAL (DECIMAL_NEG); 0 is the only other.
+constexpr BYTE kDecimalNegative = 0x80;
+
+// A double that rounds (half to even) into a LONG; false for NaN and the
+// infinities too.
+bool FitsLong(double d) { return d >= -2147483648.5 && d < 2147483647.5; }
+
+// Checks a caller's by-value argument before it goes to VariantChangeType,
+// which on some systems reads through a NULL reference, follows nested
+// references, takes a DECIMAL with a scale above 28 or turns a NaN into
+// 2147483647. `wire` is the type it is converted to. S_OK, or the failure to
+// report for the argument: DISP_E_TYPEMISMATCH for a value no conversion
+// can take, DISP_E_OVERFLOW for a number that no LONG holds.
+HRESULT CheckArg(const VARIANT* pSrc, VARTYPE wire) {
+  // One level of VT_VARIANT|VT_BYREF stands for the variant it points at,
+  // which must hold a value itself.
+  if (V_VT(pSrc) == (VT_VARIANT | VT_BYREF)) {
+    pSrc = V_VARIANTREF(pSrc);
+    if (pSrc == nullptr || (V_VT(pSrc) & VT_BYREF) != 0) return DISP_E_TYPEMISMATCH;
+  }
+  const VARTYPE vt = V_VT(pSrc);
+  const VARTYPE base = static_cast<VARTYPE>(vt & VT_TYPEMASK);
+  const bool byRef = (vt & VT_BYREF) != 0;
+  // No arrays, vectors or flags beyond a reference; no reference to nothing.
+  if ((vt & ~(VT_TYPEMASK | VT_BYREF)) != 0 || !IsAutomationScalar(base)) return DISP_E_TYPEMISMATCH;
+  if (byRef && (base == VT_EMPTY || base == VT_NULL || V_BYREF(pSrc) == nullptr)) return DISP_E_TYPEMISMATCH;
+
+  if (base == VT_DECIMAL) {
+    const DECIMAL& d = byRef ? *V_DECIMALREF(pSrc) : V_DECIMAL(pSrc);
+    if (d.scale > 28 || (d.sign != 0 && d.sign != kDecimalNegative)) return DISP_E_TYPEMISMATCH;
+    return S_OK;
+  }
+  if (base == VT_R4 || base == VT_R8 || base == VT_DATE) {
+    const double d = base == VT_R4 ? (byRef ? *V_R4REF(pSrc) : V_R4(pSrc))
+                     : base == VT_R8 ? (byRef ? *V_R8REF(pSrc) : V_R8(pSrc))
+                                     : (byRef ? *V_DATEREF(pSrc) : V_DATE(pSrc));
+    if (wire == VT_I4 && !FitsLong(d)) return DISP_E_OVERFLOW;
+    if (wire == VT_BOOL && !std::isfinite(d)) return DISP_E_TYPEMISMATCH;  // neither true nor false
+    return S_OK;
+  }
+  // Unsigned and 64-bit integers beyond a LONG overflow on every system.
+  if (wire == VT_I4) {
+    switch (base) {
+      case VT_UI4:
+      case VT_UINT: {
+        const ULONG u = base == VT_UI4 ? (byRef ? *V_UI4REF(pSrc) : V_UI4(pSrc))
+                                       : (byRef ? *V_UINTREF(pSrc) : V_UINT(pSrc));
+        if (u > 0x7FFFFFFFu) return DISP_E_OVERFLOW;
+        break;
+      }
+      case VT_I8: {
+        const LONGLONG v = byRef ? *V_I8REF(pSrc) : V_I8(pSrc);
+        if (v < -2147483647LL - 1 || v > 2147483647LL) return DISP_E_OVERFLOW;
+        break;
+      }
+      case VT_UI8: {
+        const ULONGLONG v = byRef ? *V_UI8REF(pSrc) : V_UI8(pSrc);
+        if (v > 2147483647ULL) return DISP_E_OVERFLOW;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return S_OK;
+}
+
 // Converts one caller's variant to the form that vts asks for. S_OK, or the
 // failure to report for the argument.
 HRESULT ConvertArg(BYTE vts, VARIANT* pSrc, HeldArg* pHeld, AFX_DISPARG* pOut) {
@@ -111,6 +192,7 @@ HRESULT ConvertArg(BYTE vts, VARIANT* pSrc, HeldArg* pHeld, AFX_DISPARG* pOut) {
   VARTYPE wire = vts == VT_BSTRA ? static_cast<VARTYPE>(VT_BSTR) : static_cast<VARTYPE>(vts);
   VARIANT* pVal = pSrc;
   if (V_VT(pSrc) != wire) {
+    if (HRESULT bad = CheckArg(pSrc, wire); FAILED(bad)) return bad;
     HRESULT hr = VariantChangeType(&pHeld->var, pSrc, 0, wire);
     if (FAILED(hr)) return hr == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
     pVal = &pHeld->var;

@@ -285,7 +285,16 @@ struct AfxMsgInvoker {
 //   type, and the method then writes into the caller's variable. A failed
 //   conversion gives DISP_E_TYPEMISMATCH (DISP_E_OVERFLOW when the value is
 //   out of range) with *puArgErr = the index in rgvarg; a NULL reference is a
-//   type mismatch. No memory to convert the arguments gives E_OUTOFMEMORY.
+//   type mismatch. Before VariantChangeType sees a value it is checked, since
+//   some systems' conversion crashes or answers wrongly on hostile input: a
+//   type no VARIANT argument holds (arrays, records, unknown codes), a NULL
+//   reference, a VT_VARIANT|VT_BYREF pointing at another reference and a
+//   DECIMAL with a scale above 28 or a sign other than 0 or 0x80 are
+//   DISP_E_TYPEMISMATCH; a float, double or date that rounds to no LONG
+//   (NaN and the infinities included) or an unsigned or 64-bit integer beyond
+//   a LONG is DISP_E_OVERFLOW where a LONG is wanted, and a NaN or infinity a
+//   type mismatch where a BOOL is. Differs from MFC, which hands every value
+//   on unchecked. No memory to convert the arguments gives E_OUTOFMEMORY.
 //   Nothing is called when any check fails. A CException* (or
 //   anything else) thrown by the method becomes DISP_E_EXCEPTION with
 //   EXCEPINFO filled in.
