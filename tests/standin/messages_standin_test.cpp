@@ -18,6 +18,27 @@ struct Refusal {
   DWORD error;
 };
 
+struct NamedCode {
+  DWORD code;
+  const char* name;
+};
+
+// Every code the stand-in can set as the last error or return has a text,
+// so a caller that prints it never prints a bare number.
+TEST(StandinMessages, EveryErrorCodeOfTheHeadersHasAText) {
+  const NamedCode codes[] = {
+#include "standin_error_codes.inc"
+  };
+  ASSERT_GT(sizeof codes / sizeof codes[0], 40u);
+  for (const NamedCode& c : codes) {
+    char buf[256] = {};
+    EXPECT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, c.code, 0, buf,
+                             sizeof buf, nullptr),
+              0u)
+        << c.name << " (" << c.code << ")";
+  }
+}
+
 TEST(StandinMessages, RequestsBeyondSystemTextsIntoABufferAreRefused) {
   static const char kSource[] = "a message of the caller's own";
   const Refusal rows[] = {

@@ -7,7 +7,6 @@
 #include <objbase.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,7 +154,9 @@ void CheckTrace(DoctorContext&, DoctorReport& report) {
   FILE* file = nullptr;
   LONG all = 0;
   char path[256] = {};
+  SetLastError(ERROR_SUCCESS);
   InitTrace(file, all, path);
+  const DWORD openError = GetLastError();
   const bool on = TraceSwitchOn("ZOR_OPOS_TRACE");
   const char* flush = std::getenv("ZOR_OPOS_FLUSH");
   const bool buffered = flush != nullptr && (std::strcmp(flush, "off") == 0 || std::strcmp(flush, "OFF") == 0);
@@ -163,9 +164,13 @@ void CheckTrace(DoctorContext&, DoctorReport& report) {
     report.Ok(std::string("trace: off in this environment (ZOR_OPOS_TRACE=on writes the log to ") +
               (path[0] ? path : "?") + ")");
   } else if (file == nullptr) {
-    const int error = errno;
+    // An open that succeeded on something other than a file leaves no error
+    // of its own (or the note that it existed).
+    const std::string why = openError == ERROR_SUCCESS || openError == ERROR_ALREADY_EXISTS
+                                ? std::string("it is not a file on a disk")
+                                : ErrorText(openError);
     report.Fail(std::string("trace: on, but the log ") + (path[0] ? path : "(path too long)") +
-                    " cannot be opened: " + std::strerror(error),
+                    " cannot be opened: " + why,
                 "set ZOR_OPOS_LOG_FILE to a file this user may write");
   } else {
     report.Ok(std::string("trace: on, detail lines ") + (all ? "on" : "off") + ", " +
