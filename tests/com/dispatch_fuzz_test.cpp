@@ -8,13 +8,14 @@
 // through GetPropertyNumber and GetPropertyString before and after it), none
 // of the caller's arguments, and must leave no result.
 //
-// KEYLOCK_FUZZ_SEED picks the seed (default: a new one each run) and
+// KEYLOCK_FUZZ_SEED picks the seed (default: a fixed one, so that the test
+// command makes the same calls on every run and a failure there is one that
+// repeats; scripts/fuzz.sh gives each of its runs a new seed) and
 // KEYLOCK_FUZZ_CALLS the number of calls (default 20000); a failure names
 // the seed and the call. KEYLOCK_FUZZ_TRACE=1 writes each call to stderr
 // before it is made, for a run that crashes. scripts/fuzz.sh runs it longer.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -370,9 +371,7 @@ bool DispatchFuzz::s_WasRegistered = false;
 
 TEST_F(DispatchFuzz, RandomCallsGetStandardAnswersAndRefusedOnesChangeNothing) {
   ASSERT_TRUE(s_pModule->Loaded()) << "cannot load " << s_pModule->Path();
-  const uint64_t seed = SettingOr(
-      "KEYLOCK_FUZZ_SEED",
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ GetCurrentProcessId());
+  const uint64_t seed = SettingOr("KEYLOCK_FUZZ_SEED", 0x4B594C534F2D3031ull);
   const uint64_t calls = SettingOr("KEYLOCK_FUZZ_CALLS", 20000);
   const bool trace = SettingOr("KEYLOCK_FUZZ_TRACE", 0) != 0;
   const std::string repeat = "seed " + std::to_string(seed) + " (KEYLOCK_FUZZ_SEED=" + std::to_string(seed) +
