@@ -167,7 +167,7 @@ TEST_F(ComClient, RefusedCallsReachNoMethod) {
     EXPECT_EQ(Number(kIdxState), kStateClosed) << row.what;
     for (VARIANT& v : row.args) VariantClear(&v);
   }
-  EXPECT_TRUE(co.m_Asked.empty()) << "a refused OpenService bound the control object";
+  EXPECT_TRUE(co.LookedUp().empty()) << "a refused OpenService bound the control object";
 }
 
 // By-value arguments of another type are converted where OLE Automation can.
@@ -202,7 +202,7 @@ TEST_F(ComClient, EveryMethodAnswersThroughItsName) {
   EXPECT_EQ(LongOf(Call(m_pDisp, "OpenService", {cls, dev, Disp(&co)})), kSuccess);
   VariantClear(&cls);
   VariantClear(&dev);
-  EXPECT_EQ(co.m_Asked, (std::vector<std::string>{"SODirectIO", "SOStatusUpdate"}));
+  EXPECT_EQ(co.LookedUp(), (std::vector<std::string>{"SODirectIO", "SOStatusUpdate"}));
   EXPECT_EQ(Number(kIdxState), kStateIdle);
   EXPECT_EQ(Number(kIdxResultCode), kSuccess);
 

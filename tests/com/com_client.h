@@ -1,11 +1,6 @@
-// What the COM client tests share: wide strings built with
-// MultiByteToWideChar, the module loaded by path as regsvr32 loads it, calls
-// by name through IDispatch, a small control object, and a dump of registry
-// subtrees to compare before and after.
-//
-// TestCO's invariant: it is used on the test's own thread only (the service
-// object calls it back on the thread that called OpenService); its reference
-// count is atomic and it never deletes itself, tests own it on the stack.
+// What the COM client tests share beyond tests/support: the module loaded by
+// path as regsvr32 loads it, calls by name through IDispatch, and a dump of
+// registry subtrees to compare before and after.
 #pragma once
 
 #include <windows.h>
@@ -21,29 +16,15 @@
 #include <vector>
 
 #include "com/KeylockGuids.h"
+#include "keylock_test.h"
+#include "test_co.h"
 
 namespace comtest {
 
-using OleString = std::basic_string<OLECHAR>;
-
-inline OleString Wide(const char* text) {
-  const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, NULL, 0);
-  if (n <= 0) return OleString();
-  OleString out(static_cast<size_t>(n), OLECHAR(0));
-  MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
-}
-
-inline std::string Narrow(const OLECHAR* wide) {
-  if (wide == NULL) return std::string();
-  const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, NULL, 0, NULL, NULL);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide, -1, &out[0], n, NULL, NULL);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
-}
+using keylock_test::Narrow;
+using keylock_test::OleString;
+using keylock_test::TestCO;
+using keylock_test::Wide;
 
 inline bool FileExists(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -201,62 +182,6 @@ inline CallResult Call(IDispatch* pDispatch, const char* name, std::vector<VARIA
 // succeed or returned something else.
 constexpr LONG kNoLong = -0x7FFF0000;
 inline LONG LongOf(const CallResult& r) { return SUCCEEDED(r.hr) && r.value.vt == VT_I4 ? r.value.lVal : kNoLong; }
-
-// --- A control object -------------------------------------------------------
-
-class TestCO : public IDispatch {
- public:
-  static constexpr DISPID DISPID_SODIRECTIO = 201;
-  static constexpr DISPID DISPID_SOSTATUSUPDATE = 202;
-
-  TestCO(bool knowsDirectIO, bool knowsStatusUpdate)
-      : m_KnowsDirectIO(knowsDirectIO), m_KnowsStatusUpdate(knowsStatusUpdate) {}
-  virtual ~TestCO() = default;
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == NULL) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_Refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_Refs); }
-  STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
-    if (pctinfo) *pctinfo = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
-    if (cNames != 1 || rgszNames == NULL || rgDispId == NULL) return E_INVALIDARG;
-    const std::string name = Narrow(rgszNames[0]);
-    m_Asked.push_back(name);
-    if (name == "SODirectIO" && m_KnowsDirectIO) {
-      rgDispId[0] = DISPID_SODIRECTIO;
-      return S_OK;
-    }
-    if (name == "SOStatusUpdate" && m_KnowsStatusUpdate) {
-      rgDispId[0] = DISPID_SOSTATUSUPDATE;
-      return S_OK;
-    }
-    rgDispId[0] = DISPID_UNKNOWN;
-    return DISP_E_UNKNOWNNAME;
-  }
-  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return id == DISPID_SODIRECTIO || id == DISPID_SOSTATUSUPDATE ? S_OK : DISP_E_MEMBERNOTFOUND;
-  }
-
-  // The names the service object asked for, in order.
-  std::vector<std::string> m_Asked;
-  std::atomic<LONG> m_Refs{1};
-
- private:
-  const bool m_KnowsDirectIO;
-  const bool m_KnowsStatusUpdate;
-};
 
 // --- The registry -----------------------------------------------------------
 

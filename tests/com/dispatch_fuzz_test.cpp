@@ -465,8 +465,8 @@ TEST_F(DispatchFuzz, RandomCallsGetStandardAnswersAndRefusedOnesChangeNothing) {
   }
   InvokeId(pDisp, 6, {});  // Close
   EXPECT_EQ(pDisp->Release(), 0u);
-  EXPECT_EQ(good.m_Refs.load(), 1) << "references to the control object were left; " << repeat;
-  EXPECT_EQ(bad.m_Refs.load(), 1) << "references to the control object were left; " << repeat;
+  EXPECT_EQ(good.AddRefs(), good.Releases()) << "references to the control object were left; " << repeat;
+  EXPECT_EQ(bad.AddRefs(), bad.Releases()) << "references to the control object were left; " << repeat;
   // A run long enough to mean anything exercised both sides.
   if (calls >= 1000) {
     EXPECT_GT(refused, calls / 10) << repeat;

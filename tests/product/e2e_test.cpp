@@ -5,16 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "co_test.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
+#include "test_co.h"
 #include "service/Keylock.h"
 
-using testco::KEY_LOCK;
-using testco::KEY_NORMAL;
-using testco::KEY_SUPERVISOR;
-using testco::PumpFor;
-using testco::PumpUntil;
-using testco::TestCO;
-using testco::TurnKey;
+using namespace keylock_test;
 
 namespace {
 

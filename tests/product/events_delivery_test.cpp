@@ -10,14 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "co_test.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
+#include "test_co.h"
 #include "events/EventInterface.h"
 #include "service/Keylock.h"
 
-using testco::CountedRecord;
-using testco::PumpFor;
-using testco::PumpUntil;
-using testco::TestCO;
+using namespace keylock_test;
 
 namespace {
 
@@ -163,8 +162,8 @@ TEST_F(DeliveryTest, ClosingInsideADeliveryEndsCleanly) {
   // The window went once the delivery unwound, with the records left.
   EXPECT_EQ(1, g_bWindowDestroying.load());
   EXPECT_EQ(4, deleted.load());
-  EXPECT_EQ(0, co.m_AddRefs.load());
-  EXPECT_EQ(0, co.m_Releases.load());
+  EXPECT_EQ(0, co.AddRefs());
+  EXPECT_EQ(0, co.Releases());
 }
 
 TEST_F(DeliveryTest, ClosingAndReleasingInsideADeliveryEndsCleanly) {
@@ -232,8 +231,8 @@ TEST(ForeignRelease, CloseOnAnotherThreadLetsTheWindowGoOnItsOwnThread) {
   ASSERT_GE(got.size(), 3u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(static_cast<LONG>(i + 1), got[i]);
   for (DWORD id : co.StatusThreads()) EXPECT_EQ(coThread.load(), id);
-  EXPECT_EQ(0, co.m_AddRefs.load());
-  EXPECT_EQ(0, co.m_Releases.load());
+  EXPECT_EQ(0, co.AddRefs());
+  EXPECT_EQ(0, co.Releases());
 }
 
 }  // namespace

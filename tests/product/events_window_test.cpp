@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "co_test.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
+#include "test_co.h"
 #include "events/EventInterface.h"
 #include "service/Keylock.h"
 
-using testco::CountedRecord;
-using testco::TestCO;
+using namespace keylock_test;
 
 namespace {
 
@@ -250,14 +251,14 @@ class EventWindowTraceTest : public EventWindowTest {
  protected:
   void SetUp() override {}
   void Start(bool detail) {
-    trace = std::make_unique<testco::TraceCapture>(detail);
+    trace = std::make_unique<TraceCapture>(detail);
     Build();
   }
   void TearDown() override {
     keylock.reset();
     trace.reset();
   }
-  std::unique_ptr<testco::TraceCapture> trace;
+  std::unique_ptr<TraceCapture> trace;
 };
 
 TEST_F(EventWindowTraceTest, CommandsWriteTheirDetailLines) {

@@ -6,7 +6,8 @@
 
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
-#include "support_keylock.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
 
 #ifndef _WIN32
 #include "winstandin/testing_devices.h"

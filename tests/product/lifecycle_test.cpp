@@ -10,12 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "co_test.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
+#include "test_co.h"
 #include "events/EventInterface.h"
 #include "service/Keylock.h"
 
-using testco::CountedRecord;
-using testco::TestCO;
+using namespace keylock_test;
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST_P(OpenServiceTest, BindsBothNamesOrFailsWith104AndLeavesNothingRunning) {
   EXPECT_EQ(c.expected, k->OpenService("Keylock", "Keylock", c.passDispatch ? &co : nullptr));
   EXPECT_EQ(c.expected, k->ResultCode);
   std::vector<std::string> names;
-  for (const testco::Lookup& l : co.Lookups()) {
+  for (const TestCO::Lookup& l : co.Lookups()) {
     names.push_back(l.name);
     EXPECT_EQ(1u, l.count);
     EXPECT_EQ(static_cast<LCID>(0x800), l.lcid);
@@ -68,8 +69,8 @@ TEST_P(OpenServiceTest, BindsBothNamesOrFailsWith104AndLeavesNothingRunning) {
     EXPECT_EQ(static_cast<LPDISPATCH>(NULL), k->m_CODispatch.m_lpDispatch);
   }
   k.reset();
-  EXPECT_EQ(0, co.m_AddRefs.load());
-  EXPECT_EQ(0, co.m_Releases.load());
+  EXPECT_EQ(0, co.AddRefs());
+  EXPECT_EQ(0, co.Releases());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,13 +114,13 @@ TEST_F(LifecycleTest, CloseWhileFrozenDeletesQueuedAndStillPostedRecordsWithoutF
   k->COFreezeEvents(TRUE);
   for (LONG n = 1; n <= 3; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
   // Let the window take them into its queue.
-  ASSERT_TRUE(testco::PumpUntil([&] { return k->m_pEventWnd.load()->m_bQueueEmpty.load() == 0; }, 5000));
-  testco::PumpFor(50);
+  ASSERT_TRUE(PumpUntil([&] { return k->m_pEventWnd.load()->m_bQueueEmpty.load() == 0; }, 5000));
+  PumpFor(50);
   for (LONG n = 4; n <= 5; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
   EXPECT_EQ(OPOS_SUCCESS, k->Close());
   EXPECT_EQ(5, deleted.load());
   EXPECT_TRUE(co.StatusUpdates().empty());
-  testco::PumpFor(50);
+  PumpFor(50);
   EXPECT_EQ(5, deleted.load());
 }
 
@@ -204,7 +205,7 @@ TEST(LifecycleStuckEventThread, CloseGoesOnWhenTheEventThreadDoesNotEnd) {
 }
 
 TEST(LifecycleReopen, SecondOpenReplacesTheFirstSet) {
-  testco::TraceCapture trace(true);
+  TraceCapture trace(true);
   TestCO co;
   std::atomic<int> deleted{0};
   auto k = std::make_unique<CKeylock>();
@@ -218,8 +219,8 @@ TEST(LifecycleReopen, SecondOpenReplacesTheFirstSet) {
   EXPECT_EQ(1, destroyed());  // the first window went
   EXPECT_EQ(0, g_bWindowDestroying.load());  // the second window is alive
   k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 3));
-  ASSERT_TRUE(testco::PumpUntil([&] { return co.StatusCount() >= 1; }, 5000));
-  testco::PumpFor(100);
+  ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= 1; }, 5000));
+  PumpFor(100);
   EXPECT_EQ(std::vector<LONG>{3}, co.StatusUpdates());
   EXPECT_EQ(OPOS_SUCCESS, k->Close());
   EXPECT_EQ(1, deleted.load());
@@ -247,7 +248,7 @@ TEST_F(LifecycleTest, TheControlObjectIsNeverReferencedOrReleased) {
   Open();
   k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
   k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 2));
-  ASSERT_TRUE(testco::PumpUntil([&] { return co.StatusCount() == 1; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() == 1; }, 5000));
   k->Close();
   Open();
   co.m_KnowsStatusUpdate = false;
@@ -255,8 +256,8 @@ TEST_F(LifecycleTest, TheControlObjectIsNeverReferencedOrReleased) {
   co.m_KnowsStatusUpdate = true;
   Open();
   k.reset();  // the destructor closes
-  EXPECT_EQ(0, co.m_AddRefs.load());
-  EXPECT_EQ(0, co.m_Releases.load());
+  EXPECT_EQ(0, co.AddRefs());
+  EXPECT_EQ(0, co.Releases());
 }
 
 struct FixedCase {
@@ -311,7 +312,7 @@ TEST(NoResultMethods, StartThreadAndPosEventMessageLeaveResultCodeAlone) {
   EXPECT_EQ(OPOS_S_CLOSED, k.State);
 }
 
-std::vector<std::string> ServiceLines(const testco::TraceCapture& t) {
+std::vector<std::string> ServiceLines(const TraceCapture& t) {
   std::vector<std::string> lines;
   for (const std::string& l : t.Lines())
     if (l.find("OpenService") != std::string::npos || l.find("Close") != std::string::npos ||
@@ -321,7 +322,7 @@ std::vector<std::string> ServiceLines(const testco::TraceCapture& t) {
 }
 
 TEST(LifecycleTrace, ReleasingAnOpenObjectClosesItBeforeItsLastLine) {
-  testco::TraceCapture trace(false);
+  TraceCapture trace(false);
   TestCO co;
   auto k = std::make_unique<CKeylock>();
   ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Dev1", &co));
@@ -339,7 +340,7 @@ TEST(LifecycleTrace, ReleasingAnOpenObjectClosesItBeforeItsLastLine) {
 }
 
 TEST(LifecycleTrace, HandingOnARecordWritesItsDetailLines) {
-  testco::TraceCapture trace(true);
+  TraceCapture trace(true);
   TestCO co;
   auto k = std::make_unique<CKeylock>();
   ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
@@ -349,7 +350,7 @@ TEST(LifecycleTrace, HandingOnARecordWritesItsDetailLines) {
   char entered[64];
   std::snprintf(entered, sizeof(entered), ": DoQueueEvents(%x) entered", TracePtr(record));
   k->DoQueueEvents(record);
-  ASSERT_TRUE(testco::PumpUntil([&] { return co.StatusCount() == 1; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() == 1; }, 5000));
   k.reset();
   for (const char* line : {static_cast<const char*>(entered), ": DoQueueEvents() returning", ": DoEventThread entered",
                            ": EventThread -- Signaled processing request", ": EventThread -- Signaled m_Terminating=1"})
@@ -357,13 +358,13 @@ TEST(LifecycleTrace, HandingOnARecordWritesItsDetailLines) {
 }
 
 TEST(LifecycleTrace, ANeverOpenedObjectWritesOnlyItsDestructorLine) {
-  testco::TraceCapture trace(false);
+  TraceCapture trace(false);
   { CKeylock k; }
   EXPECT_EQ(std::vector<std::string>{": Destructor called"}, ServiceLines(trace));
 }
 
 TEST(LifecycleTrace, FixedOutcomeMethodsTraceEntryAndResult) {
-  testco::TraceCapture trace(false);
+  TraceCapture trace(false);
   {
     CKeylock k;
     k.Claim(25);

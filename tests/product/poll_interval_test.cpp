@@ -11,22 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "co_test.h"
+#include "keylock_test.h"
 #include "opos/Opos.h"
 #include "platform/gpd/gpd_control.h"
 #include "service/Keylock.h"
+#include "test_co.h"
 
 #ifndef _WIN32
 #include "winstandin/testing_devices.h"
 #endif
 
-using testco::KEY_LOCK;
-using testco::KEY_NORMAL;
-using testco::KEY_SUPERVISOR;
-using testco::PumpUntil;
-using testco::TestCO;
-using testco::TraceCapture;
-using testco::TurnKey;
+using namespace keylock_test;
 
 namespace {
 
@@ -146,17 +141,13 @@ TEST(PollInterval, PollerRecoversAfterTheDriverRefused) {
   k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
   ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
 
-  HANDLE device = CreateFileA(GPD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, 0, NULL);
-  ASSERT_NE(device, INVALID_HANDLE_VALUE);
-  auto setFault = [&](DWORD mode) {
-    DWORD returned = 0;
-    return DeviceIoControl(device, IOCTL_GPD_STANDIN_SET_FAULT, &mode, sizeof(mode), NULL, 0, &returned, NULL) != 0;
-  };
-  ASSERT_TRUE(setFault(GPD_FAULT_REFUSE));
-  testco::PumpFor(100);  // several refused readings
-  ASSERT_TRUE(setFault(GPD_FAULT_NONE));
-  CloseHandle(device);
+  {
+    GpdDevice device;
+    ASSERT_TRUE(device.Present());
+    ASSERT_TRUE(device.SetFault(GPD_FAULT_REFUSE));
+    PumpFor(100);  // several refused readings
+    ASSERT_TRUE(device.SetFault(GPD_FAULT_NONE));
+  }
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
   EXPECT_TRUE(PumpUntil([&] { return co.StatusCount() >= 1; }, kBound));
   EXPECT_EQ(std::vector<LONG>{LOCK_KP_SUPR}, co.StatusUpdates());

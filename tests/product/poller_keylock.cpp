@@ -15,7 +15,8 @@
 #include "events/EventRecord.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
-#include "support_keylock.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
 
 #ifndef _WIN32
 #include <signal.h>

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "opos/Opos.h"
-#include "support_keylock.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
 
 using namespace keylock_test;
 

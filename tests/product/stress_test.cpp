@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "co_test.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
+#include "test_co.h"
 #include "service/Keylock.h"
 
-using testco::CountedRecord;
-using testco::PumpUntil;
-using testco::TestCO;
+using namespace keylock_test;
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
       case 1: k->SetPropertyNumber(PIDX_FreezeEvents, static_cast<LONG>(rng() % 2)); break;
       default: break;
     }
-    testco::PumpFor(rng() % 5);
+    PumpFor(rng() % 5);
   }
   producer.join();
   ASSERT_TRUE(produced.load());
@@ -57,7 +57,7 @@ TEST(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
   k->SetPropertyNumber(PIDX_FreezeEvents, 0);
   ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= static_cast<size_t>(kRecords); }, 30000))
       << "arrived " << co.StatusCount();
-  testco::PumpFor(100);
+  PumpFor(100);
   const std::vector<LONG> got = co.StatusUpdates();
   ASSERT_EQ(static_cast<size_t>(kRecords), got.size());
   for (LONG n = 1; n <= kRecords; ++n) ASSERT_EQ(n, got[n - 1]) << "at " << n;
@@ -70,7 +70,7 @@ TEST(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
 // window's stream (this thread): each line stays whole and none is lost.
 TEST(Stress, TracedDeliveryFromThreeThreadsKeepsEveryLineWhole) {
   constexpr LONG kRecords = 400;
-  testco::TraceCapture trace(true);
+  TraceCapture trace(true);
   TestCO co;
   std::atomic<int> deleted{0};
   auto k = std::make_unique<CKeylock>();
@@ -116,7 +116,7 @@ TEST(Stress, CloseWhileRecordsFlowLosesAndLeaksNothing) {
         ++posted;
       }
     });
-    testco::PumpFor(20);
+    PumpFor(20);
     stop = true;
     producer.join();
     EXPECT_EQ(OPOS_SUCCESS, k->Close());

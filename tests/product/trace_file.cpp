@@ -18,7 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "support_keylock.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
 #include "trace/Trace.h"
 
 using namespace keylock_test;

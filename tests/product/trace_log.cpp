@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support_keylock.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
 #include "trace/Trace.h"
 
 using namespace keylock_test;

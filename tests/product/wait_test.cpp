@@ -6,9 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "co_test.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
+#include "test_co.h"
 #include "events/EventInterface.h"
 #include "service/Keylock.h"
+
+using namespace keylock_test;
 
 namespace {
 
@@ -124,7 +128,7 @@ TEST(WaitWithMessages, TheWindowCopyDispatchesOnItsThread) {
   wnd->m_bAccepting = 1;
   std::atomic<int> deleted{0};
   PostMessageA(wnd->m_hWnd, WM_COMMAND, ADD_EVENT_TO_QUEUE,
-               reinterpret_cast<LPARAM>(new testco::CountedRecord(deleted)));
+               reinterpret_cast<LPARAM>(new CountedRecord(deleted)));
   HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), wnd->WaitWithMessages(e, 100));
   EXPECT_EQ(0, wnd->m_bQueueEmpty.load());

@@ -24,7 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "gpd_control.h"
+#include "keylock_test.h"
+#include "test_co.h"
+
+using keylock_test::KEY_LOCK;
+using keylock_test::KEY_NORMAL;
+using keylock_test::KEY_SUPERVISOR;
+using keylock_test::PumpUntil;
+using keylock_test::TestCO;
+using keylock_test::TurnKey;
+using keylock_test::Wide;
 
 namespace {
 
@@ -43,66 +52,18 @@ void Check(bool ok, const char* format, ...) {
   std::fflush(stdout);
 }
 
-std::basic_string<OLECHAR> Wide(const char* text) {
-  int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-  std::basic_string<OLECHAR> wide(n > 0 ? n : 1, 0);
-  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
-  wide.resize(wide.size() - 1);  // drop the terminator counted by the call
-  return wide;
-}
-
-std::string Narrow(const OLECHAR* wide) {
-  int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  std::string text(n > 0 ? n : 1, 0);
-  if (n > 0) WideCharToMultiByte(CP_ACP, 0, wide, -1, &text[0], n, nullptr, nullptr);
-  text.resize(text.size() - 1);
-  return text;
-}
-
 // The key switch bytes of register 0x26 and the positions they decode to.
 struct Key {
   const char* name;
   BYTE value;
   LONG position;
 };
-constexpr Key kLock{"lock", KEYLOCK_KEY_LOCK, 1};
-constexpr Key kNormal{"normal", KEYLOCK_KEY_NORMAL, 2};
-constexpr Key kSupervisor{"supervisor", KEYLOCK_KEY_SUPERVISOR, 3};
+constexpr Key kLock{"lock", KEY_LOCK, 1};
+constexpr Key kNormal{"normal", KEY_NORMAL, 2};
+constexpr Key kSupervisor{"supervisor", KEY_SUPERVISOR, 3};
 
-// One write request to the port driver: the offset, then the data byte.
-bool WritePortByte(HANDLE device, DWORD offset, BYTE data) {
-  BYTE request[5] = {BYTE(offset), BYTE(offset >> 8), BYTE(offset >> 16), BYTE(offset >> 24), data};
-  DWORD returned = 0;
-  return DeviceIoControl(device, IOCTL_GPD_WRITE_BYTE, request, sizeof request, nullptr, 0, &returned, nullptr) != 0;
-}
-
-// Turns the key: selects register 0x26 at offset 0, stores the byte at offset 1.
-bool SetKey(const Key& key) {
-  HANDLE device = CreateFileA("\\\\.\\GpdDev", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (device == INVALID_HANDLE_VALUE) return false;
-  bool ok = WritePortByte(device, 0, KEYLOCK_REGISTER) && WritePortByte(device, 1, key.value);
-  CloseHandle(device);
-  return ok;
-}
-
-// Dispatches this thread's messages until done() holds or boundMs have
-// passed; returns whether done() held.
-template <class Done>
-bool PumpUntil(Done done, DWORD boundMs) {
-  const ULONGLONG end = GetTickCount64() + boundMs;
-  for (;;) {
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
-    }
-    if (done()) return true;
-    const ULONGLONG now = GetTickCount64();
-    if (now >= end) return false;
-    const ULONGLONG left = end - now;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(left < 50 ? left : 50), QS_ALLINPUT);
-  }
-}
+// Turns the key through the port driver: selects register 0x26, stores the byte.
+bool SetKey(const Key& key) { return TurnKey(key.value); }
 
 // Long enough for two poller periods and the delivery path behind them: a
 // record that a closed gate failed to hold would reach us within it.
@@ -110,107 +71,14 @@ constexpr DWORD kHoldWindowMs = 1500;
 // Bound for anything that must happen within a few poller periods.
 constexpr DWORD kDeliveryBoundMs = 8000;
 
-// One call of SOStatusUpdate as the control object saw it.
-struct Delivery {
-  LONG status;
-  DWORD thread;
-  LONG depth;      // nested calls in progress, this one included
-  bool wellFormed; // DISPATCH_METHOD with one VT_I4 argument
-};
+using Delivery = TestCO::StatusUpdate;
 
-// The control object. It lives on the main thread, which opens the service
-// and dispatches messages; the log is guarded all the same, because a faulty
-// service object could call it from another thread, which the log then shows.
-// m_refs counts the references the service object takes (it should take none).
-class ControlObject : public IDispatch {
- public:
-  explicit ControlObject(bool hasStatusUpdate) : m_hasStatusUpdate(hasStatusUpdate) {
-    InitializeCriticalSection(&m_lock);
-  }
-  ~ControlObject() { DeleteCriticalSection(&m_lock); }
-
-  LONG Refs() const { return m_refs; }
-  std::vector<Delivery> Log() {
-    EnterCriticalSection(&m_lock);
-    std::vector<Delivery> copy = m_log;
-    LeaveCriticalSection(&m_lock);
-    return copy;
-  }
-  size_t Count() { return Log().size(); }
-  LONG DirectIOCalls() const { return m_directIO; }
-  LONG BadNameLookups() const { return m_badLookups; }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-      *out = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&m_refs)); }
-  // Stack object: the count only shows whether references were balanced.
-  ULONG STDMETHODCALLTYPE Release() override { return ULONG(InterlockedDecrement(&m_refs)); }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-    if (count) *count = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
-                                          DISPID* ids) override {
-    if (!IsEqualIID(riid, IID_NULL) || count != 1) {
-      InterlockedIncrement(&m_badLookups);
-      return E_INVALIDARG;
-    }
-    const std::string name = Narrow(names[0]);
-    if (lstrcmpiA(name.c_str(), "SODirectIO") == 0) {
-      ids[0] = kDirectIO;
-      return S_OK;
-    }
-    if (m_hasStatusUpdate && lstrcmpiA(name.c_str(), "SOStatusUpdate") == 0) {
-      ids[0] = kStatusUpdate;
-      return S_OK;
-    }
-    ids[0] = DISPID_UNKNOWN;
-    return DISP_E_UNKNOWNNAME;
-  }
-
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                   EXCEPINFO*, UINT*) override {
-    if (result) VariantInit(result);
-    if (id == kDirectIO) {
-      InterlockedIncrement(&m_directIO);
-      return S_OK;
-    }
-    if (id != kStatusUpdate || !m_hasStatusUpdate) return DISP_E_MEMBERNOTFOUND;
-    const LONG depth = InterlockedIncrement(&m_depth);
-    Delivery d{};
-    d.thread = GetCurrentThreadId();
-    d.depth = depth;
-    d.wellFormed = (flags & DISPATCH_METHOD) && params && params->cArgs == 1 && params->cNamedArgs == 0 &&
-                   params->rgvarg[0].vt == VT_I4;
-    d.status = d.wellFormed ? params->rgvarg[0].lVal : -1;
-    EnterCriticalSection(&m_lock);
-    m_log.push_back(d);
-    LeaveCriticalSection(&m_lock);
-    InterlockedDecrement(&m_depth);
-    return S_OK;
-  }
-
- private:
-  static constexpr DISPID kStatusUpdate = 1;
-  static constexpr DISPID kDirectIO = 2;
-  const bool m_hasStatusUpdate;
-  LONG m_refs = 1;
-  LONG m_depth = 0;
-  LONG m_directIO = 0;
-  LONG m_badLookups = 0;
-  CRITICAL_SECTION m_lock;
-  std::vector<Delivery> m_log;
-};
+// The names the service object looked up other than one at a time with IID_NULL.
+size_t BadNameLookups(TestCO& co) {
+  size_t bad = 0;
+  for (const TestCO::Lookup& l : co.Lookups()) bad += (!l.nullIid || l.count != 1) ? 1 : 0;
+  return bad;
+}
 
 // Arguments of a late-bound call, in the order the method declares them.
 struct Arg {
@@ -289,7 +157,7 @@ constexpr LONG PIDX_KeyPosition = 4001;
 
 std::string Statuses(const std::vector<Delivery>& log, size_t from) {
   std::string s;
-  for (size_t i = from; i < log.size(); ++i) s += (s.empty() ? "" : ",") + std::to_string(log[i].status);
+  for (size_t i = from; i < log.size(); ++i) s += (s.empty() ? "" : ",") + std::to_string(log[i].data);
   return s.empty() ? "none" : s;
 }
 
@@ -306,15 +174,15 @@ bool TurnAndSee(Service& so, const Key& key) {
 }
 
 // Turns the key and waits for the status update it causes.
-void TurnAndExpectEvent(Service& so, ControlObject& co, const Key& key) {
-  const size_t before = co.Count();
+void TurnAndExpectEvent(Service& so, TestCO& co, const Key& key) {
+  const size_t before = co.StatusCount();
   if (!SetKey(key)) {
     Check(false, "turn the key to %s through \\\\.\\GpdDev", key.name);
     return;
   }
-  PumpUntil([&] { return co.Count() > before; }, kDeliveryBoundMs);
-  const std::vector<Delivery> log = co.Log();
-  Check(log.size() == before + 1 && log.back().status == key.position,
+  PumpUntil([&] { return co.StatusCount() > before; }, kDeliveryBoundMs);
+  const std::vector<Delivery> log = co.StatusLog();
+  Check(log.size() == before + 1 && log.back().data == key.position,
         "turn to %s gives one status update %ld (got %s)", key.name, static_cast<long>(key.position),
         Statuses(log, before).c_str());
 }
@@ -334,28 +202,28 @@ const Gate kCOFreeze{"COFreezeEvents", [](Service& so) { so.Call("COFreezeEvents
 // Closes the gates, turns the key twice (each turn seen by the poller), checks
 // that nothing is delivered, then opens the gates one after the other: nothing
 // may arrive before the last one opens, and then both turns arrive in order.
-void CheckGatesHold(Service& so, ControlObject& co, std::initializer_list<const Gate*> gates, const Key& first,
+void CheckGatesHold(Service& so, TestCO& co, std::initializer_list<const Gate*> gates, const Key& first,
                     const Key& second) {
   std::string names;
   for (const Gate* g : gates) names += (names.empty() ? "" : "+") + std::string(g->name);
-  const size_t before = co.Count();
+  const size_t before = co.StatusCount();
   for (const Gate* g : gates) g->close(so);
   if (!TurnAndSee(so, first) || !TurnAndSee(so, second)) return;
   PumpUntil([] { return false; }, kHoldWindowMs);
-  Check(co.Count() == before, "%s closed: no status update delivered (got %s)", names.c_str(),
-        Statuses(co.Log(), before).c_str());
+  Check(co.StatusCount() == before, "%s closed: no status update delivered (got %s)", names.c_str(),
+        Statuses(co.StatusLog(), before).c_str());
   size_t left = gates.size();
   for (const Gate* g : gates) {
     g->open(so);
     if (--left == 0) break;
     PumpUntil([] { return false; }, kHoldWindowMs);
-    Check(co.Count() == before, "%s opened alone: still held (got %s)", g->name, Statuses(co.Log(), before).c_str());
+    Check(co.StatusCount() == before, "%s opened alone: still held (got %s)", g->name, Statuses(co.StatusLog(), before).c_str());
   }
-  PumpUntil([&] { return co.Count() >= before + 2; }, kDeliveryBoundMs);
+  PumpUntil([&] { return co.StatusCount() >= before + 2; }, kDeliveryBoundMs);
   // Anything more would show up within the hold window.
-  PumpUntil([&] { return co.Count() > before + 2; }, kHoldWindowMs);
-  const std::vector<Delivery> log = co.Log();
-  Check(log.size() == before + 2 && log[before].status == first.position && log[before + 1].status == second.position,
+  PumpUntil([&] { return co.StatusCount() > before + 2; }, kHoldWindowMs);
+  const std::vector<Delivery> log = co.StatusLog();
+  Check(log.size() == before + 2 && log[before].data == first.position && log[before + 1].data == second.position,
         "%s open again: held updates %ld,%ld arrive once, in order (got %s)", names.c_str(),
         static_cast<long>(first.position), static_cast<long>(second.position), Statuses(log, before).c_str());
 }
@@ -391,12 +259,12 @@ void RunEvents() {
   IDispatch* raw = CreateServiceObject();
   if (!raw) return;
   Service so(raw);
-  ControlObject co(true);
+  TestCO co;
   const DWORD openerThread = GetCurrentThreadId();
 
   Check(so.Call("OpenService", {Str("Keylock"), Str("WineLane"), Disp(&co)}) == 0, "OpenService with the CO gives 0");
   Check(so.Get(PIDX_State) == 2, "State is 2 after OpenService");
-  Check(co.BadNameLookups() == 0, "the CO's names were looked up with IID_NULL, one at a time");
+  Check(BadNameLookups(co) == 0, "the CO's names were looked up with IID_NULL, one at a time");
   so.Set(PIDX_DeviceEnabled, 1);
   Check(so.Get(PIDX_DeviceEnabled) == 1, "DeviceEnabled reads 1");
   PumpUntil([&] { return so.Get(PIDX_KeyPosition) == kNormal.position; }, kDeliveryBoundMs);
@@ -411,7 +279,7 @@ void RunEvents() {
   CheckGatesHold(so, co, {&kCOFreeze, &kFreezeEvents}, kNormal, kSupervisor);
   Check(so.Get(PIDX_FreezeEvents) == 0, "FreezeEvents reads 0 again");
 
-  const std::vector<Delivery> log = co.Log();
+  const std::vector<Delivery> log = co.StatusLog();
   bool ownThread = true, formed = true, nested = false;
   for (const Delivery& d : log) {
     ownThread = ownThread && d.thread == openerThread;
@@ -420,32 +288,33 @@ void RunEvents() {
   }
   Check(!log.empty() && ownThread, "every status update ran on the thread that opened the service (%lu)",
         static_cast<unsigned long>(openerThread));
-  Check(formed, "every status update came as DISPATCH_METHOD with one VT_I4");
+  Check(formed && co.BadShapes() == 0, "every status update came as DISPATCH_METHOD with one VT_I4");
   Check(!nested, "no status update ran inside another");
-  Check(co.DirectIOCalls() == 0, "no SODirectIO call was made");
+  Check(co.DirectIOCalls().empty(), "no SODirectIO call was made");
 
   LONG rc = so.Call("Close", {});
   Check(rc == 0 && so.Get(PIDX_State) == 1 && so.Get(PIDX_ResultCode) == 0, "Close gives 0, State 1, ResultCode 0");
   // After Close the poller is gone: a turn reaches nobody.
-  const size_t closed = co.Count();
+  const size_t closed = co.StatusCount();
   if (SetKey(kLock)) {
-    PumpUntil([&] { return co.Count() > closed; }, kHoldWindowMs);
-    Check(co.Count() == closed, "no status update after Close (got %s)", Statuses(co.Log(), closed).c_str());
+    PumpUntil([&] { return co.StatusCount() > closed; }, kHoldWindowMs);
+    Check(co.StatusCount() == closed, "no status update after Close (got %s)", Statuses(co.StatusLog(), closed).c_str());
   }
   raw->Release();
-  Check(co.Refs() == 1, "the service object kept no reference to the CO (refs %ld)", static_cast<long>(co.Refs()));
+  Check(co.AddRefs() == co.Releases(), "the service object kept no reference to the CO (%ld taken, %ld given back)",
+        static_cast<long>(co.AddRefs()), static_cast<long>(co.Releases()));
 
   // A control object without SOStatusUpdate is refused.
   raw = CreateServiceObject();
   if (!raw) return;
   Service so2(raw);
-  ControlObject partial(false);
+  TestCO partial(true, false);
   Check(so2.Call("OpenService", {Str("Keylock"), Str("WineLane"), Disp(&partial)}) == 104,
         "OpenService with a CO lacking SOStatusUpdate gives 104");
   Check(so2.Get(PIDX_State) == 1 && so2.Get(PIDX_ResultCode) == 104, "State stays 1, ResultCode 104");
   raw->Release();
-  Check(partial.Refs() == 1, "the refused CO keeps its references balanced (refs %ld)",
-        static_cast<long>(partial.Refs()));
+  Check(partial.AddRefs() == partial.Releases(), "the refused CO keeps its references balanced (%ld taken, %ld given back)",
+        static_cast<long>(partial.AddRefs()), static_cast<long>(partial.Releases()));
 }
 
 // Signaled by the control object's thread when its work is done, just
