@@ -75,9 +75,8 @@ class CKeylock : public CCmdTarget, public CEventOwner {
 
   // Event delivery.
   LONG BindCOCallbacks(LPDISPATCH pDispatch);
-  // Hands a record to the event window; takes ownership. Virtual so tests can
-  // observe what the poller produces.
-  virtual void DoQueueEvents(CEventRecord* pEvent);
+  // Hands a record to the event window; takes ownership.
+  void DoQueueEvents(CEventRecord* pEvent);
   void DoEventThread();
   DWORD WaitWithMessages(HANDLE hObject, LONG Timeout);
 

@@ -23,7 +23,7 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(TurnKey(KEY_NORMAL)) << "the port driver is not reachable";
     ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
     // The poller's first cycle settles m_KeyPosition at the starting position.
-    ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_NORM; }, kBound));
+    ASSERT_TRUE(StoredBecomes(LOCK_KP_NORM));
   }
   void TearDown() override {
     if (k) {
@@ -32,7 +32,11 @@ class EndToEndTest : public ::testing::Test {
   }
   void Enable(LONG on) {
     k->SetPropertyNumber(PIDX_DeviceEnabled, on);
-    ASSERT_EQ(on, k->DeviceEnabled.load());
+    ASSERT_EQ(on, k->GetPropertyNumber(PIDX_DeviceEnabled));
+  }
+  // The poller has read the key at this position.
+  bool StoredBecomes(LONG position) {
+    return PumpUntil([&] { return KeylockProbe(*k).StoredKeyPosition() == position; }, kBound);
   }
   bool Arrived(size_t n) {
     return PumpUntil([&] { return co.StatusCount() >= n; }, kBound);
@@ -71,9 +75,9 @@ TEST_F(EndToEndTest, ATourArrivesInOrder) {
 
 TEST_F(EndToEndTest, TurnsWhileDisabledAreNeverReportedAlsoAfterEnabling) {
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
-  ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_SUPR; }, kBound));
+  ASSERT_TRUE(StoredBecomes(LOCK_KP_SUPR));
   ASSERT_TRUE(TurnKey(KEY_LOCK));
-  ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_LOCK; }, kBound));
+  ASSERT_TRUE(StoredBecomes(LOCK_KP_LOCK));
   Enable(1);
   PumpFor(kPeriods);
   EXPECT_EQ(0u, co.StatusCount());
@@ -86,9 +90,9 @@ TEST_F(EndToEndTest, FrozenTurnsWaitAndDrainInOrder) {
   Enable(1);
   k->COFreezeEvents(TRUE);
   ASSERT_TRUE(TurnKey(KEY_LOCK));
-  ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_LOCK; }, kBound));
+  ASSERT_TRUE(StoredBecomes(LOCK_KP_LOCK));
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
-  ASSERT_TRUE(PumpUntil([&] { return k->m_KeyPosition.load() == LOCK_KP_SUPR; }, kBound));
+  ASSERT_TRUE(StoredBecomes(LOCK_KP_SUPR));
   PumpFor(kPeriods);
   EXPECT_EQ(0u, co.StatusCount());
   k->COFreezeEvents(FALSE);

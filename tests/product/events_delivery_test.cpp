@@ -157,8 +157,8 @@ TEST_F(DeliveryTest, ClosingInsideADeliveryEndsCleanly) {
   ASSERT_TRUE(Arrived(2));
   PumpFor(kQuiet);
   EXPECT_EQ((std::vector<LONG>{1, 2}), co.StatusUpdates());
-  EXPECT_EQ(OPOS_S_CLOSED, k->State);
-  EXPECT_EQ(static_cast<CEventInterface*>(NULL), k->m_pEventWnd.load());
+  EXPECT_EQ(OPOS_S_CLOSED, k->GetPropertyNumber(PIDX_State));
+  EXPECT_EQ(nullptr, KeylockProbe(*k).Window());
   // The window went once the delivery unwound, with the records left.
   EXPECT_EQ(1, g_bWindowDestroying.load());
   EXPECT_EQ(4, deleted.load());
@@ -254,7 +254,7 @@ TEST(ForeignRelease, TheOpeningThreadEndedBeforeTheRelease) {
   });
   owner.join();
   ASSERT_NE(nullptr, k);
-  EXPECT_EQ(OPOS_S_IDLE, k->State);
+  EXPECT_EQ(OPOS_S_IDLE, k->GetPropertyNumber(PIDX_State));
   delete k;
   EXPECT_EQ(3, deleted.load());
   EXPECT_TRUE(co.StatusUpdates().empty());
@@ -266,9 +266,9 @@ TEST(ForeignRelease, TheOpeningThreadEndedBeforeTheRelease) {
 // can end it; the flag is set afterwards only to stop a spinning thread.
 TEST(EventThread, EndsWhenItsGatesCannotBeWaitedOn) {
   CKeylock k;
-  k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-  k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-  k.m_hEventsPending = NULL;
+  KeylockProbe probe(k);
+  ASSERT_TRUE(probe.CreateGates());
+  probe.DropGate(Gate::EventsPending);
   HANDLE hEnded = CreateEventA(NULL, TRUE, FALSE, NULL);
   ASSERT_NE(static_cast<HANDLE>(NULL), hEnded);
   std::thread eventThread([&] {
@@ -276,12 +276,10 @@ TEST(EventThread, EndsWhenItsGatesCannotBeWaitedOn) {
     SetEvent(hEnded);
   });
   const DWORD waited = WaitForSingleObject(hEnded, kBound);
-  k.m_Terminating = 1;
+  probe.RequestStop();
   eventThread.join();
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
   CloseHandle(hEnded);
-  CloseHandle(k.m_hFreezeGate.exchange(NULL));
-  CloseHandle(k.m_hCOFreezeGate.exchange(NULL));
 }
 
 // Fire complete that cannot be waited on (its creation failed): no delivery
@@ -290,15 +288,13 @@ TEST(EventThread, EndsWhenItsGatesCannotBeWaitedOn) {
 // messages here, so the queue stays "not empty" for the whole test.
 TEST(EventThread, EndsWhenFireCompleteCannotBeWaitedOn) {
   CKeylock k;
-  k.m_hEventsPending = CreateEventA(NULL, TRUE, TRUE, NULL);
-  k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-  k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-  auto* wnd = new CEventInterface(&k);
-  ASSERT_NE(static_cast<HWND>(NULL), wnd->CreateEventWindow());
-  CloseHandle(wnd->m_hFireComplete);
-  wnd->m_hFireComplete = NULL;
-  wnd->m_bQueueEmpty = 0;
-  k.m_pEventWnd = wnd;
+  KeylockProbe probe(k);
+  ASSERT_TRUE(probe.CreateGates());
+  probe.SetGate(Gate::EventsPending, true);
+  CEventInterface* wnd = probe.CreateWindowHere();
+  ASSERT_NE(nullptr, wnd);
+  EventWindowProbe(wnd).DropFireComplete();
+  EventWindowProbe(wnd).SetQueueEmptyFlag(false);
   HANDLE hEnded = CreateEventA(NULL, TRUE, FALSE, NULL);
   ASSERT_NE(static_cast<HANDLE>(NULL), hEnded);
   std::thread eventThread([&] {
@@ -306,17 +302,12 @@ TEST(EventThread, EndsWhenFireCompleteCannotBeWaitedOn) {
     SetEvent(hEnded);
   });
   const DWORD waited = WaitForSingleObject(hEnded, 2000);
-  k.m_Terminating = 1;  // stops a thread that spins
+  probe.RequestStop();  // stops a thread that spins
   eventThread.join();
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
-  k.m_pEventWnd = NULL;
-  wnd->m_bQueueEmpty = 1;
-  wnd->DiscardPostedRecords();
-  wnd->DestroyWindow();  // deletes the window object
+  EventWindowProbe(wnd).SetQueueEmptyFlag(true);
   CloseHandle(hEnded);
-  CloseHandle(k.m_hEventsPending.exchange(NULL));
-  CloseHandle(k.m_hFreezeGate.exchange(NULL));
-  CloseHandle(k.m_hCOFreezeGate.exchange(NULL));
+  // The service object's teardown takes the window and the gates.
 }
 
 // A FIRE_EVENT_TO_CO that cannot be posted (the window's queue is full, or
@@ -327,10 +318,10 @@ TEST(EventThread, AFireThatCannotBePostedIsTriedAgain) {
   TestCO co;
   std::atomic<int> deleted{0};
   CKeylock k;
+  KeylockProbe probe(k);
   ASSERT_EQ(OPOS_SUCCESS, k.BindCOCallbacks(&co));
-  k.m_hEventsPending = CreateEventA(NULL, TRUE, TRUE, NULL);
-  k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-  k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  ASSERT_TRUE(probe.CreateGates());
+  probe.SetGate(Gate::EventsPending, true);
   // A window whose thread has ended, and took the window with it.
   CEventInterface* dead = nullptr;
   std::thread([&] {
@@ -338,37 +329,30 @@ TEST(EventThread, AFireThatCannotBePostedIsTriedAgain) {
     dead->CreateEventWindow();
   }).join();
   ASSERT_NE(nullptr, dead);
-  ASSERT_FALSE(IsWindow(dead->m_hWnd));
-  dead->m_bQueueEmpty = 0;
-  k.m_pEventWnd = dead;
+  ASSERT_FALSE(IsWindow(EventWindowProbe(dead).Handle()));
+  EventWindowProbe(dead).SetQueueEmptyFlag(false);
+  probe.AttachWindow(dead);
   std::thread eventThread([&] { k.DoEventThread(); });
   PumpFor(300);  // the event thread meets the window it cannot post to
 
-  auto* live = new CEventInterface(&k);
-  ASSERT_NE(static_cast<HWND>(NULL), live->CreateEventWindow());
-  live->m_bAccepting = 1;
-  k.m_pEventWnd = live;
-  PostMessageA(live->m_hWnd, WM_COMMAND, ADD_EVENT_TO_QUEUE,
+  CEventInterface* live = probe.CreateWindowHere();
+  ASSERT_NE(nullptr, live);
+  PostMessageA(EventWindowProbe(live).Handle(), WM_COMMAND, ADD_EVENT_TO_QUEUE,
                reinterpret_cast<LPARAM>(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 3)));
   const bool arrived = PumpUntil([&] { return co.StatusCount() == 1; }, kBound);
 
   // Ends the event thread wherever it waits.
-  k.m_Terminating = 1;
-  SetEvent(k.m_hEventsPending.load());
-  SetEvent(dead->m_hFireComplete);
-  SetEvent(live->m_hFireComplete);
+  probe.RequestStop();
+  probe.SetGate(Gate::EventsPending, true);
+  EventWindowProbe(dead).SetFireComplete(true);
+  EventWindowProbe(live).SetFireComplete(true);
   eventThread.join();
   EXPECT_TRUE(arrived) << "the event thread still waits for the window it could not post to";
   EXPECT_EQ(std::vector<LONG>{3}, co.StatusUpdates());
-  k.m_pEventWnd = NULL;
   delete dead;
-  live->DiscardPostedRecords();
-  live->DestroyWindow();  // deletes the window object
+  // The service object's teardown takes the live window and the gates.
+  probe.UnbindControlObject();
   EXPECT_EQ(1, deleted.load());
-  k.m_CODispatch.ReleaseDispatch();
-  CloseHandle(k.m_hEventsPending.exchange(NULL));
-  CloseHandle(k.m_hFreezeGate.exchange(NULL));
-  CloseHandle(k.m_hCOFreezeGate.exchange(NULL));
 }
 
 }  // namespace

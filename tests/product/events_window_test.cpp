@@ -18,29 +18,27 @@ using namespace keylock_test;
 
 namespace {
 
-bool Signaled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
-
 // A service object that is not opened, with just what the window needs of
-// it: the events-pending event and a bound control object.
+// it: the gates and a bound control object.
 class EventWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { Build(); }
 
   void Build() {
     keylock = std::make_unique<CKeylock>();
-    keylock->m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_TRUE(KeylockProbe(*keylock).CreateGates());
     ASSERT_EQ(OPOS_SUCCESS, keylock->BindCOCallbacks(&co));
-    wnd = new CEventInterface(keylock.get());
-    keylock->m_pEventWnd = wnd;
-    ASSERT_NE(static_cast<HWND>(NULL), wnd->CreateEventWindow());
-    wnd->m_bAccepting = 1;
+    wnd = KeylockProbe(*keylock).CreateWindowHere();
+    ASSERT_NE(nullptr, wnd);
   }
+  bool EventsPending() { return KeylockProbe(*keylock).GateSignaled(Gate::EventsPending); }
+  EventWindowProbe Window() { return EventWindowProbe(wnd); }
 
   // The service object's destructor takes down the window and the event.
   void TearDown() override { keylock.reset(); }
 
   void Post(WPARAM command, LPARAM lParam) {
-    ASSERT_TRUE(PostMessageA(wnd->m_hWnd, WM_COMMAND, command, lParam));
+    ASSERT_TRUE(PostMessageA(Window().Handle(), WM_COMMAND, command, lParam));
   }
   void Add(CEventRecord* record) { Post(ADD_EVENT_TO_QUEUE, reinterpret_cast<LPARAM>(record)); }
   // Every posted command is in this thread's queue already: one drain runs
@@ -49,12 +47,7 @@ class EventWindowTest : public ::testing::Test {
     MSG msg;
     while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
   }
-  std::vector<LONG> QueuedTypes() {
-    std::vector<LONG> types;
-    POSITION pos = wnd->m_EventList.GetHeadPosition();
-    while (pos != NULL) types.push_back(static_cast<CEventRecord*>(wnd->m_EventList.GetNext(pos))->m_Type);
-    return types;
-  }
+  std::vector<LONG> QueuedTypes() { return Window().QueuedTypes(); }
 
   TestCO co;
   std::unique_ptr<CKeylock> keylock;
@@ -65,15 +58,15 @@ class EventWindowTest : public ::testing::Test {
 TEST_F(EventWindowTest, RecordsReachTheControlObjectInPostingOrderAndAreDeleted) {
   for (LONG n : {3, 1, 2}) Add(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
   Drain();
-  EXPECT_EQ(0, wnd->m_bQueueEmpty.load());
-  EXPECT_TRUE(Signaled(keylock->m_hEventsPending));
+  EXPECT_FALSE(Window().QueueEmpty());
+  EXPECT_TRUE(EventsPending());
   EXPECT_EQ(0, deleted.load());
   for (int i = 0; i < 3; ++i) Post(FIRE_EVENT_TO_CO, 1);
   Drain();
   EXPECT_EQ((std::vector<LONG>{3, 1, 2}), co.StatusUpdates());
   EXPECT_EQ(3, deleted.load());
-  EXPECT_EQ(1, wnd->m_bQueueEmpty.load());
-  EXPECT_TRUE(Signaled(wnd->m_hFireComplete));
+  EXPECT_TRUE(Window().QueueEmpty());
+  EXPECT_TRUE(Window().FireCompleteSignaled());
   EXPECT_EQ(0, co.BadShapes());
 }
 
@@ -94,16 +87,16 @@ TEST_P(FireSelectionTest, OneFireTakesTheFirstEligibleRecord) {
   for (size_t i = 0; i < c.queued.size(); ++i)
     Add(new CountedRecord(deleted, c.queued[i], static_cast<LONG>(10 + i)));
   Drain();
-  SetEvent(keylock->m_hEventsPending);  // as the event thread sees it
-  ResetEvent(wnd->m_hFireComplete);
+  KeylockProbe(*keylock).SetGate(Gate::EventsPending, true);  // as the event thread sees it
+  Window().SetFireComplete(false);
   Post(FIRE_EVENT_TO_CO, c.dataEventEnabled);
   Drain();
   EXPECT_EQ(c.delivered, co.StatusUpdates());
   EXPECT_EQ(c.remaining, QueuedTypes());
   EXPECT_EQ(static_cast<int>(c.queued.size() - c.remaining.size()), deleted.load());
-  EXPECT_EQ(c.remaining.empty() ? 1 : 0, wnd->m_bQueueEmpty.load());
-  EXPECT_EQ(c.pendingAfter, Signaled(keylock->m_hEventsPending));
-  EXPECT_TRUE(Signaled(wnd->m_hFireComplete));
+  EXPECT_EQ(c.remaining.empty(), Window().QueueEmpty());
+  EXPECT_EQ(c.pendingAfter, EventsPending());
+  EXPECT_TRUE(Window().FireCompleteSignaled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,10 +146,10 @@ TEST_F(EventWindowTest, AFailingControlObjectStillGetsEveryRecordAndFireComplete
   for (LONG n : {1, 2}) Add(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
   Drain();
   for (int i = 0; i < 2; ++i) {
-    ResetEvent(wnd->m_hFireComplete);
+    Window().SetFireComplete(false);
     Post(FIRE_EVENT_TO_CO, 1);
     Drain();
-    EXPECT_TRUE(Signaled(wnd->m_hFireComplete)) << "fire " << i;
+    EXPECT_TRUE(Window().FireCompleteSignaled()) << "fire " << i;
   }
   EXPECT_EQ((std::vector<LONG>{1, 2}), co.StatusUpdates());
   EXPECT_EQ(2, deleted.load());
@@ -174,8 +167,8 @@ class RefusalTest : public EventWindowTest, public ::testing::WithParamInterface
 
 TEST_P(RefusalTest, ARefusedRecordIsDeletedAndEventsPendingUntouched) {
   const RefusalCase& c = GetParam();
-  wnd->m_bAccepting = c.accepting;
-  if (c.detached) wnd->m_pKeylock = NULL;
+  Window().SetAccepting(c.accepting);
+  if (c.detached) Window().SetOwner(NULL);
   if (c.nullRecord) {
     Post(ADD_EVENT_TO_QUEUE, 0);
   } else {
@@ -189,8 +182,8 @@ TEST_P(RefusalTest, ARefusedRecordIsDeletedAndEventsPendingUntouched) {
   Drain();
   EXPECT_EQ(c.nullRecord ? 0 : 1, deleted.load());
   EXPECT_TRUE(QueuedTypes().empty());
-  EXPECT_FALSE(Signaled(keylock->m_hEventsPending));
-  wnd->m_pKeylock = keylock.get();
+  EXPECT_FALSE(EventsPending());
+  Window().SetOwner(keylock.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest,
@@ -203,12 +196,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest,
 TEST_F(EventWindowTest, ClearDeletesEverythingButLeavesEventsPendingSignaled) {
   for (int i = 0; i < 3; ++i) Add(new CountedRecord(deleted));
   Drain();
-  ASSERT_TRUE(Signaled(keylock->m_hEventsPending));
+  ASSERT_TRUE(EventsPending());
   Post(CLEAR_EVENT_QUEUE, 0);
   Drain();
   EXPECT_EQ(3, deleted.load());
-  EXPECT_EQ(1, wnd->m_bQueueEmpty.load());
-  EXPECT_TRUE(Signaled(keylock->m_hEventsPending));
+  EXPECT_TRUE(Window().QueueEmpty());
+  EXPECT_TRUE(EventsPending());
 }
 
 TEST_F(EventWindowTest, AddKeyQueuesAStatusUpdateWithStatusZeroWhateverItsParameter) {
@@ -304,7 +297,7 @@ class PosmTest : public EventWindowTraceTest, public ::testing::WithParamInterfa
 TEST_P(PosmTest, DecodesIntoItsLinesAndAnswersOne) {
   const PosmCase& c = GetParam();
   Start(true);
-  ASSERT_TRUE(PostMessageA(wnd->m_hWnd, c.message, c.wParam, 5));
+  ASSERT_TRUE(PostMessageA(Window().Handle(), c.message, c.wParam, 5));
   Drain();
   if (c.basicLine != nullptr) {
     EXPECT_TRUE(trace->Has(c.basicLine)) << c.basicLine;
@@ -315,7 +308,7 @@ TEST_P(PosmTest, DecodesIntoItsLinesAndAnswersOne) {
                     : c.message == POSM_SYS_DEVICE_RELEASED ? wnd->OnSysDeviceReleased(c.wParam, 5)
                                                             : wnd->OnKbdStatusChange(c.wParam, 5);
   EXPECT_EQ(1, r);
-  EXPECT_EQ(OPOS_S_CLOSED, keylock->State);
+  EXPECT_EQ(OPOS_S_CLOSED, keylock->GetPropertyNumber(PIDX_State));
   EXPECT_TRUE(co.StatusUpdates().empty());
 }
 
@@ -336,8 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EventWindowTraceTest, DecodeLinesAreBasicLines) {
   Start(false);
-  ASSERT_TRUE(PostMessageA(wnd->m_hWnd, POSM_SYS_DEVICE_RELEASED, 0x1234, 0));
-  ASSERT_TRUE(PostMessageA(wnd->m_hWnd, POSM_KBD_STATUS_CHANGE, 1, 0));
+  ASSERT_TRUE(PostMessageA(Window().Handle(), POSM_SYS_DEVICE_RELEASED, 0x1234, 0));
+  ASSERT_TRUE(PostMessageA(Window().Handle(), POSM_KBD_STATUS_CHANGE, 1, 0));
   Drain();
   std::vector<std::string> window;
   for (const std::string& l : trace->Lines())

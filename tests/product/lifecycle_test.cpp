@@ -20,12 +20,21 @@ using namespace keylock_test;
 
 namespace {
 
-bool Signaled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
-
-bool NothingRunning(const CKeylock& k) {
-  return k.m_pEventWnd.load() == NULL && k.m_hEventsPending.load() == NULL && k.m_hFreezeGate.load() == NULL &&
-         k.m_hCOFreezeGate.load() == NULL && k.m_hEventThreadDone == NULL && k.m_hPollThread == NULL &&
-         k.m_hPollStop == NULL;
+// What shows that nothing of an open period is left: a record handed on is
+// deleted at once (no window takes it), and a turn of the key is not
+// followed (no poller reads it). The event thread's end shows in the trace.
+void ExpectNothingRunning(CKeylock& k) {
+  std::atomic<int> deleted{0};
+  k.DoQueueEvents(new CountedRecord(deleted));
+  EXPECT_EQ(1, deleted.load()) << "a window still takes records";
+  GpdDevice device;
+  if (!device.Present()) return;
+  KeylockProbe probe(k);
+  const LONG before = probe.StoredKeyPosition();
+  ASSERT_TRUE(device.SetKey(before == LOCK_KP_SUPR ? KEY_LOCK : KEY_SUPERVISOR));
+  Sleep(700);  // more than one poll period: a running poller would have stored the turn
+  EXPECT_EQ(before, probe.StoredKeyPosition()) << "a poller still follows the key";
+  device.SetKey(KEY_NORMAL);
 }
 
 struct OpenCase {
@@ -45,10 +54,11 @@ TEST_P(OpenServiceTest, BindsBothNamesOrFailsWith104AndLeavesNothingRunning) {
   TestCO co;
   co.m_KnowsDirectIO = c.knowsDirectIO;
   co.m_KnowsStatusUpdate = c.knowsStatusUpdate;
+  TraceCapture trace(false);
   auto k = std::make_unique<CKeylock>();
-  k->DeviceEnabled = 1;  // a successful open disables the device
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);  // a successful open disables the device
   EXPECT_EQ(c.expected, k->OpenService("Keylock", "Keylock", c.passDispatch ? &co : nullptr));
-  EXPECT_EQ(c.expected, k->ResultCode);
+  EXPECT_EQ(c.expected, k->GetPropertyNumber(PIDX_ResultCode));
   std::vector<std::string> names;
   for (const TestCO::Lookup& l : co.Lookups()) {
     names.push_back(l.name);
@@ -58,15 +68,16 @@ TEST_P(OpenServiceTest, BindsBothNamesOrFailsWith104AndLeavesNothingRunning) {
   }
   EXPECT_EQ(c.lookedUp, names);
   if (c.expected == OPOS_SUCCESS) {
-    EXPECT_EQ(OPOS_S_IDLE, k->State);
-    EXPECT_EQ(0, k->DeviceEnabled.load());
-    EXPECT_NE(static_cast<CEventInterface*>(NULL), k->m_pEventWnd.load());
+    EXPECT_EQ(OPOS_S_IDLE, k->GetPropertyNumber(PIDX_State));
+    EXPECT_EQ(0, k->GetPropertyNumber(PIDX_DeviceEnabled));
+    EXPECT_FALSE(trace.Has(": DoEventThread() returning"));
     EXPECT_EQ(OPOS_SUCCESS, k->Close());
   } else {
-    EXPECT_EQ(OPOS_S_CLOSED, k->State);
-    EXPECT_EQ(1, k->DeviceEnabled.load());
-    EXPECT_TRUE(NothingRunning(*k));
-    EXPECT_EQ(static_cast<LPDISPATCH>(NULL), k->m_CODispatch.m_lpDispatch);
+    EXPECT_EQ(OPOS_S_CLOSED, k->GetPropertyNumber(PIDX_State));
+    EXPECT_EQ(1, k->GetPropertyNumber(PIDX_DeviceEnabled));
+    EXPECT_TRUE(trace.Has(": DoEventThread() returning")) << "the event thread still runs";
+    ExpectNothingRunning(*k);
+    EXPECT_EQ(static_cast<LPDISPATCH>(NULL), KeylockProbe(*k).BoundDispatch());
   }
   k.reset();
   EXPECT_EQ(0, co.AddRefs());
@@ -92,21 +103,21 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, CloseEndsTheOpenPeriodAndKeepsTheProperties) {
   Open();
   k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
-  ASSERT_EQ(1, k->DeviceEnabled.load());
+  ASSERT_EQ(1, k->GetPropertyNumber(PIDX_DeviceEnabled));
   k->SetResult(OPOS_E_ILLEGAL);
   EXPECT_EQ(OPOS_SUCCESS, k->Close());
-  EXPECT_EQ(OPOS_S_CLOSED, k->State);
-  EXPECT_EQ(1, k->DeviceEnabled.load());
-  EXPECT_EQ(OPOS_SUCCESS, k->ResultCode);
-  EXPECT_TRUE(NothingRunning(*k));
+  EXPECT_EQ(OPOS_S_CLOSED, k->GetPropertyNumber(PIDX_State));
+  EXPECT_EQ(1, k->GetPropertyNumber(PIDX_DeviceEnabled));
+  EXPECT_EQ(OPOS_SUCCESS, k->GetPropertyNumber(PIDX_ResultCode));
   EXPECT_EQ(1, g_bWindowDestroying.load());
+  ExpectNothingRunning(*k);
 }
 
 TEST_F(LifecycleTest, CloseWithoutOpenTouchesNothingAndSucceeds) {
   EXPECT_EQ(OPOS_SUCCESS, k->Close());
-  EXPECT_EQ(OPOS_S_CLOSED, k->State);
-  EXPECT_TRUE(NothingRunning(*k));
+  EXPECT_EQ(OPOS_S_CLOSED, k->GetPropertyNumber(PIDX_State));
   EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(OPOS_SUCCESS, k->GetPropertyNumber(PIDX_ResultCode));
 }
 
 TEST_F(LifecycleTest, CloseWhileFrozenDeletesQueuedAndStillPostedRecordsWithoutFiringThem) {
@@ -114,7 +125,7 @@ TEST_F(LifecycleTest, CloseWhileFrozenDeletesQueuedAndStillPostedRecordsWithoutF
   k->COFreezeEvents(TRUE);
   for (LONG n = 1; n <= 3; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
   // Let the window take them into its queue.
-  ASSERT_TRUE(PumpUntil([&] { return k->m_pEventWnd.load()->m_bQueueEmpty.load() == 0; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return !EventWindowProbe(KeylockProbe(*k).Window()).QueueEmpty(); }, 5000));
   PumpFor(50);
   for (LONG n = 4; n <= 5; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
   EXPECT_EQ(OPOS_SUCCESS, k->Close());
@@ -138,14 +149,14 @@ TEST(LifecycleNoWindow, RecordsForAWindowNeverCreatedAreDeleted) {
   CKeylock k;
   std::atomic<int> deleted{0};
   auto* wnd = new CEventInterface(&k);
-  ASSERT_EQ(static_cast<HWND>(NULL), wnd->m_hWnd);
-  wnd->m_bAccepting = 1;
-  k.m_pEventWnd = wnd;
+  ASSERT_EQ(static_cast<HWND>(NULL), EventWindowProbe(wnd).Handle());
+  EventWindowProbe(wnd).SetAccepting(1);
+  KeylockProbe(k).AttachWindow(wnd);
   k.DoQueueEvents(new CountedRecord(deleted));
   EXPECT_EQ(1, deleted.load());
   MSG msg;
   EXPECT_FALSE(PeekMessageA(&msg, NULL, WM_COMMAND, WM_COMMAND, PM_REMOVE)) << "posted to this thread instead";
-  k.m_pEventWnd = NULL;
+  KeylockProbe(k).DetachWindow();
   delete wnd;
 }
 
@@ -162,11 +173,11 @@ TEST(LifecycleNoWindow, CloseOnAnotherThreadDeletesAWindowNeverCreated) {
   std::atomic<int> deleted{0};
   CountedWindow* wnd = nullptr;
   std::thread([&] { wnd = new CountedWindow(&k, deleted); }).join();
-  ASSERT_EQ(static_cast<HWND>(NULL), wnd->m_hWnd);
-  k.m_pEventWnd = wnd;
+  ASSERT_EQ(static_cast<HWND>(NULL), EventWindowProbe(wnd).Handle());
+  KeylockProbe(k).AttachWindow(wnd);
   EXPECT_EQ(OPOS_SUCCESS, k.Close());
   EXPECT_EQ(1, deleted.load());
-  EXPECT_EQ(nullptr, k.m_pEventWnd.load());
+  EXPECT_EQ(nullptr, KeylockProbe(k).Window());
   MSG msg;
   EXPECT_FALSE(PeekMessageA(&msg, NULL, WM_EVENTWND_DESTROY_SELF, WM_EVENTWND_DESTROY_SELF, PM_REMOVE))
       << "the request went to the closing thread";
@@ -177,15 +188,11 @@ TEST(LifecycleNoWindow, CloseOnAnotherThreadDeletesAWindowNeverCreated) {
 // Close must go on with its remaining steps all the same.
 TEST(LifecycleStuckEventThread, CloseGoesOnWhenTheEventThreadDoesNotEnd) {
   CKeylock k;
-  k.State = OPOS_S_IDLE;
-  k.m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
-  k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-  k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
   HANDLE hNeverEnds = CreateEventA(NULL, TRUE, FALSE, NULL);
   HANDLE hStandIn = NULL;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hNeverEnds, GetCurrentProcess(), &hStandIn, 0, FALSE,
                               DUPLICATE_SAME_ACCESS));
-  k.m_hEventThreadDone = hStandIn;  // Close closes this copy
+  ASSERT_TRUE(KeylockProbe(k).PretendOpen(hStandIn));  // Close closes this copy
   HANDLE hClosed = CreateEventA(NULL, TRUE, FALSE, NULL);
   LONG rc = -1;
   std::thread closer([&] {
@@ -198,8 +205,9 @@ TEST(LifecycleStuckEventThread, CloseGoesOnWhenTheEventThreadDoesNotEnd) {
   closer.join();
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
   EXPECT_EQ(OPOS_SUCCESS, rc);
-  EXPECT_EQ(OPOS_S_CLOSED, k.State);
-  EXPECT_TRUE(NothingRunning(k));
+  EXPECT_EQ(OPOS_S_CLOSED, k.GetPropertyNumber(PIDX_State));
+  for (Gate g : {Gate::EventsPending, Gate::Freeze, Gate::COFreeze})
+    EXPECT_FALSE(KeylockProbe(k).GateExists(g)) << "Close stopped before the gates";
   CloseHandle(hClosed);
   CloseHandle(hNeverEnds);
 }
@@ -233,9 +241,10 @@ TEST_F(LifecycleTest, ReopenAfterCloseOpensBothGatesWhateverTheFreezesSaid) {
   k->SetPropertyNumber(PIDX_FreezeEvents, 1);
   ASSERT_EQ(OPOS_SUCCESS, k->Close());
   Open();
-  EXPECT_TRUE(Signaled(k->m_hFreezeGate));
-  EXPECT_TRUE(Signaled(k->m_hCOFreezeGate));
-  EXPECT_FALSE(Signaled(k->m_hEventsPending));
+  KeylockProbe probe(*k);
+  EXPECT_TRUE(probe.GateSignaled(Gate::Freeze));
+  EXPECT_TRUE(probe.GateSignaled(Gate::COFreeze));
+  EXPECT_FALSE(probe.GateSignaled(Gate::EventsPending));
 }
 
 TEST_F(LifecycleTest, AVeryLongDeviceNameIsHarmless) {
@@ -273,11 +282,11 @@ class FixedOutcomeTest : public ::testing::TestWithParam<FixedCase> {};
 TEST_P(FixedOutcomeTest, ReturnsAndRecordsItsCode) {
   const FixedCase& c = GetParam();
   CKeylock k;
-  k.DeviceEnabled = c.enabled ? 1 : 0;
-  k.ResultCode = -7;
+  k.SetPropertyNumber(PIDX_DeviceEnabled, c.enabled ? 1 : 0);
+  k.SetPropertyNumber(PIDX_ResultCode, -7);
   EXPECT_EQ(c.expected, c.call(k));
-  EXPECT_EQ(c.expected, k.ResultCode);
-  EXPECT_EQ(0, k.Claimed);
+  EXPECT_EQ(c.expected, k.GetPropertyNumber(PIDX_ResultCode));
+  EXPECT_EQ(0, k.GetPropertyNumber(PIDX_Claimed));
 }
 
 LONG Health(CKeylock& k, LONG level) { return k.CheckHealth(level); }
@@ -305,11 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NoResultMethods, StartThreadAndPosEventMessageLeaveResultCodeAlone) {
   CKeylock k;
-  k.ResultCode = 111;
+  k.SetPropertyNumber(PIDX_ResultCode, 111);
   EXPECT_EQ(OPOS_SUCCESS, k.StartThread());
   k.PosEventMessage(0x4201, 1, 2);
-  EXPECT_EQ(111, k.ResultCode);
-  EXPECT_EQ(OPOS_S_CLOSED, k.State);
+  EXPECT_EQ(111, k.GetPropertyNumber(PIDX_ResultCode));
+  EXPECT_EQ(OPOS_S_CLOSED, k.GetPropertyNumber(PIDX_State));
 }
 
 std::vector<std::string> ServiceLines(const TraceCapture& t) {

@@ -2,13 +2,14 @@
 // changes it reports, how it stops, and a key turned by another process.
 //
 // The fixture starts the poller as OpenService does (a manual-reset stop
-// event, then CreateThread) on a service object whose DoQueueEvents records
-// what arrives instead of posting it to a window.
+// event, then CreateThread) on a service object that is not opened but has
+// an event window on the test's thread, as OpenService makes it: what the
+// poller hands on reaches that window's queue while the test dispatches its
+// messages, and stays there, since no event thread fires it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,46 +31,19 @@ using namespace keylock_test;
 
 namespace {
 
-struct Arrival {
-  LONG type, number, data;
-  LONG keyPositionThen;  // m_KeyPosition when the record arrived
-  bool operator==(const Arrival& o) const {
-    return type == o.type && number == o.number && data == o.data && keyPositionThen == o.keyPositionThen;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const Arrival& a) {
-  return out << "{type " << a.type << ", number " << a.number << ", data " << a.data << ", key then "
-             << a.keyPositionThen << "}";
-}
-
-// Records every record that the poller hands on. The poller's thread appends
-// and the test's thread reads, both only under m_Mutex.
-class RecordingKeylock : public CKeylock {
- public:
-  void DoQueueEvents(CEventRecord* pEvent) override {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Arrivals.push_back({pEvent->m_Type, pEvent->m_Number, pEvent->m_Data, m_KeyPosition.load()});
-    delete pEvent;
-  }
-  std::vector<Arrival> Arrivals() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Arrivals;
-  }
-
- private:
-  std::mutex m_Mutex;
-  std::vector<Arrival> m_Arrivals;
-};
+using Arrival = EventWindowProbe::Queued;
 
 class Poller : public ::testing::Test {
  protected:
-  Poller() : m_Trace("ZOR_OPOS_TRACE", nullptr), m_Keylock(new RecordingKeylock) {}
+  Poller() : m_Keylock(new CKeylock), m_Probe(*m_Keylock) {}
 
   void SetUp() override {
     if (!m_Device.Present()) GTEST_SKIP() << "the port driver " GPD_DEVICE_NAME " is not installed";
     ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_NONE));
-    ASSERT_EQ(m_Keylock->m_Platform, PLATFORM_NT) << "these cases read through the driver";
+    ASSERT_EQ(m_Probe.Platform(), PLATFORM_NT) << "these cases read through the driver";
+    ASSERT_TRUE(m_Probe.CreateGates());
+    m_pWindow = m_Probe.CreateWindowHere();
+    ASSERT_NE(m_pWindow, nullptr);
   }
 
   void TearDown() override {
@@ -80,35 +54,25 @@ class Poller : public ::testing::Test {
     if (m_Device.Present()) m_Device.SetKey(KEY_NORMAL);
   }
 
-  void StartPoller() {
-    m_Keylock->m_hPollStop = CreateEventA(NULL, TRUE, FALSE, NULL);
-    ASSERT_NE(m_Keylock->m_hPollStop, nullptr);
-    m_Keylock->m_hPollThread = CreateThread(NULL, 0, KeylockPollThread, m_Keylock.get(), 0, NULL);
-    ASSERT_NE(m_Keylock->m_hPollThread, nullptr);
-  }
-
+  void StartPoller() { ASSERT_TRUE(m_Probe.StartPoller()); }
   // Signals the stop event and waits, bounded, for the thread to end.
   bool StopPoller() {
-    bool ended = true;
-    if (m_Keylock->m_hPollThread != NULL) {
-      SetEvent(m_Keylock->m_hPollStop);
-      ended = WaitForSingleObject(m_Keylock->m_hPollThread, 10000) == WAIT_OBJECT_0;
-      EXPECT_TRUE(ended) << "the poller did not end after its stop event";
-      CloseHandle(m_Keylock->m_hPollThread);
-      m_Keylock->m_hPollThread = NULL;
-    }
-    if (m_Keylock->m_hPollStop != NULL) {
-      CloseHandle(m_Keylock->m_hPollStop);
-      m_Keylock->m_hPollStop = NULL;
-    }
+    const bool ended = m_Probe.StopPoller(10000);
+    EXPECT_TRUE(ended) << "the poller did not end after its stop event";
     return ended;
   }
+  void Enable(LONG on) { m_Keylock->SetPropertyNumber(PIDX_DeviceEnabled, on); }
 
+  // What reached the window so far; dispatches what is posted to it first.
+  std::vector<Arrival> Arrivals() {
+    PumpFor(0);
+    return EventWindowProbe(m_pWindow).Queue();
+  }
   bool KeyPositionBecomes(LONG position) {
-    return WaitUntil([&] { return m_Keylock->m_KeyPosition.load() == position; });
+    return PumpUntil([&] { return m_Probe.StoredKeyPosition() == position; }, 10000);
   }
   bool ArrivalsReach(size_t count) {
-    return WaitUntil([&] { return m_Keylock->Arrivals().size() >= count; });
+    return PumpUntil([&] { return EventWindowProbe(m_pWindow).Queue().size() >= count; }, 10000);
   }
 
   // Waits until the poller has finished at least one whole cycle from now:
@@ -119,32 +83,36 @@ class Poller : public ::testing::Test {
   bool WholeCyclePassed() {
     for (int selection = 0; selection < 2; ++selection) {
       if (!m_Device.WriteByte(0, 0x00)) return false;
-      if (!WaitUntil([&] {
-            BYTE index = 0;
-            return m_Device.SelectedIndex(&index) && index == KEYLOCK_REGISTER;
-          }))
+      if (!PumpUntil(
+              [&] {
+                BYTE index = 0;
+                return m_Device.SelectedIndex(&index) && index == KEYLOCK_REGISTER;
+              },
+              10000))
         return false;
     }
     return true;
   }
 
-  EnvGuard m_Trace;
-  std::unique_ptr<RecordingKeylock, KeylockRelease> m_Keylock;
+  NoTrace m_NoTrace;
+  KeylockPtr m_Keylock;
+  KeylockProbe m_Probe;
+  CEventInterface* m_pWindow = nullptr;  // the service object's; its teardown destroys it
   GpdDevice m_Device;
 };
 
 TEST_F(Poller, StartingPositionIsStoredButNotReported) {
   ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
-  m_Keylock->DeviceEnabled = 1;
+  Enable(1);
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
   ASSERT_TRUE(WholeCyclePassed());
-  EXPECT_TRUE(m_Keylock->Arrivals().empty());
+  EXPECT_TRUE(Arrivals().empty());
 }
 
-TEST_F(Poller, EnabledTurnGivesOneStatusUpdateAfterTheStore) {
+TEST_F(Poller, EnabledTurnGivesOneStatusUpdate) {
   ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
-  m_Keylock->DeviceEnabled = 1;
+  Enable(1);
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
   ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
@@ -152,13 +120,13 @@ TEST_F(Poller, EnabledTurnGivesOneStatusUpdateAfterTheStore) {
   // The key stays put for further cycles: still the one record.
   ASSERT_TRUE(WholeCyclePassed());
   ASSERT_TRUE(WholeCyclePassed());
-  EXPECT_EQ(m_Keylock->Arrivals(),
-            (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_SUPR, 1, LOCK_KP_SUPR}}));
+  EXPECT_EQ(Arrivals(),
+            (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_SUPR, 1}}));
   EXPECT_EQ(m_Keylock->GetPropertyNumber(PIDXLock_KeyPosition), LOCK_KP_SUPR);
 }
 
 TEST_F(Poller, EachPositionIsReportedInTurn) {
-  m_Keylock->DeviceEnabled = 1;
+  Enable(1);
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
   const struct {
@@ -168,31 +136,31 @@ TEST_F(Poller, EachPositionIsReportedInTurn) {
   std::vector<Arrival> expected;
   for (const auto& t : turns) {
     ASSERT_TRUE(m_Device.SetKey(t.raw));
-    expected.push_back({STATUS_UPDATE_EVENT, t.position, 1, t.position});
+    expected.push_back({STATUS_UPDATE_EVENT, t.position, 1});
     ASSERT_TRUE(ArrivalsReach(expected.size())) << "raw 0x" << std::hex << int(t.raw);
   }
-  EXPECT_EQ(m_Keylock->Arrivals(), expected);
+  EXPECT_EQ(Arrivals(), expected);
 }
 
 // Bytes that show no position are ignored: the stored position stays and
 // nothing is reported; the next byte that decodes is compared as usual.
 TEST_F(Poller, UndecodableReadingsChangeNothing) {
-  m_Keylock->DeviceEnabled = 1;
+  Enable(1);
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
   for (BYTE raw : {BYTE{0x00}, BYTE{0x04}, BYTE{0xF8}}) {
     ASSERT_TRUE(m_Device.SetKey(raw));
     ASSERT_TRUE(WholeCyclePassed());
-    EXPECT_EQ(m_Keylock->m_KeyPosition.load(), LOCK_KP_NORM) << "raw 0x" << std::hex << int(raw);
+    EXPECT_EQ(m_Probe.StoredKeyPosition(), LOCK_KP_NORM) << "raw 0x" << std::hex << int(raw);
   }
-  EXPECT_TRUE(m_Keylock->Arrivals().empty());
+  EXPECT_TRUE(Arrivals().empty());
   ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
   ASSERT_TRUE(WholeCyclePassed());
-  EXPECT_TRUE(m_Keylock->Arrivals().empty()) << "back at the reported position is no change";
+  EXPECT_TRUE(Arrivals().empty()) << "back at the reported position is no change";
 }
 
 TEST_F(Poller, TurnWhileDisabledIsNeverReportedLater) {
-  m_Keylock->DeviceEnabled = 0;
+  Enable(0);
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
   ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
@@ -201,53 +169,53 @@ TEST_F(Poller, TurnWhileDisabledIsNeverReportedLater) {
   m_Keylock->SetPropertyNumber(PIDX_DeviceEnabled, 1);
   ASSERT_TRUE(WholeCyclePassed());
   ASSERT_TRUE(WholeCyclePassed());
-  EXPECT_TRUE(m_Keylock->Arrivals().empty());
+  EXPECT_TRUE(Arrivals().empty());
   // The next real turn is the first report.
   ASSERT_TRUE(m_Device.SetKey(KEY_LOCK));
   ASSERT_TRUE(ArrivalsReach(1));
-  EXPECT_EQ(m_Keylock->Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_LOCK, 1, LOCK_KP_LOCK}}));
+  EXPECT_EQ(Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_LOCK, 1}}));
 }
 
 // A baseline that shows no position leaves "last reported" at none, so the
 // first reading that decodes is a change.
 TEST_F(Poller, UndecodableBaselineMakesTheFirstPositionAChange) {
   ASSERT_TRUE(m_Device.SetKey(0x00));
-  m_Keylock->DeviceEnabled = 1;
+  Enable(1);
   StartPoller();
   ASSERT_TRUE(WholeCyclePassed());  // the baseline and a cycle have read 0x00
-  EXPECT_EQ(m_Keylock->m_KeyPosition.load(), 0);
+  EXPECT_EQ(m_Probe.StoredKeyPosition(), 0);
   ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
   ASSERT_TRUE(ArrivalsReach(1));
-  EXPECT_EQ(m_Keylock->Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_NORM, 1, LOCK_KP_NORM}}));
+  EXPECT_EQ(Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_NORM, 1}}));
 }
 
 TEST_F(Poller, RefusingDriverLeavesThePositionAndReportsNothing) {
-  m_Keylock->m_KeyPosition = LOCK_KP_SUPR;  // left by an earlier open period
-  m_Keylock->DeviceEnabled = 1;
+  m_Probe.StoreKeyPosition(LOCK_KP_SUPR);  // left by an earlier open period
+  Enable(1);
   ASSERT_TRUE(m_Device.SetKey(KEY_LOCK));
   ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_REFUSE));
   StartPoller();
   // Nothing can be observed through a refusing driver; a fixed window of
   // several periods lets the poller run its cycles before the look.
   Sleep(1300);
-  EXPECT_EQ(m_Keylock->m_KeyPosition.load(), LOCK_KP_SUPR);
-  EXPECT_TRUE(m_Keylock->Arrivals().empty()) << "an old position is not reported as a turn";
+  EXPECT_EQ(m_Probe.StoredKeyPosition(), LOCK_KP_SUPR);
+  EXPECT_TRUE(Arrivals().empty()) << "an old position is not reported as a turn";
   // Once the driver answers again, polling goes on at the same period.
   ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_NONE));
   ASSERT_TRUE(ArrivalsReach(1));
-  EXPECT_EQ(m_Keylock->Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_LOCK, 1, LOCK_KP_LOCK}}));
+  EXPECT_EQ(Arrivals(), (std::vector<Arrival>{{STATUS_UPDATE_EVENT, LOCK_KP_LOCK, 1}}));
 }
 
 #ifndef _WIN32
 TEST_F(Poller, AbsentDriverLeavesThePositionAndReportsNothing) {
-  m_Keylock->m_KeyPosition = LOCK_KP_NORM;
-  m_Keylock->DeviceEnabled = 1;
+  m_Probe.StoreKeyPosition(LOCK_KP_NORM);
+  Enable(1);
   ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
   WinStandinSetGpdPresent(FALSE);
   StartPoller();
   Sleep(1300);  // as above: several periods with nothing to observe
-  EXPECT_EQ(m_Keylock->m_KeyPosition.load(), LOCK_KP_NORM);
-  EXPECT_TRUE(m_Keylock->Arrivals().empty());
+  EXPECT_EQ(m_Probe.StoredKeyPosition(), LOCK_KP_NORM);
+  EXPECT_TRUE(Arrivals().empty());
   ASSERT_TRUE(StopPoller());
 }
 #endif
@@ -255,10 +223,9 @@ TEST_F(Poller, AbsentDriverLeavesThePositionAndReportsNothing) {
 TEST_F(Poller, StopEventEndsThePollerDuringItsPause) {
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
-  ASSERT_TRUE(SetEvent(m_Keylock->m_hPollStop));
-  ASSERT_EQ(WaitForSingleObject(m_Keylock->m_hPollThread, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(m_Probe.SignalPollerStop());
   DWORD code = STILL_ACTIVE;
-  EXPECT_TRUE(GetExitCodeThread(m_Keylock->m_hPollThread, &code));
+  ASSERT_TRUE(m_Probe.WaitPollerEnded(10000, &code));
   EXPECT_EQ(code, 0u);
 }
 
@@ -334,7 +301,7 @@ TEST_F(Poller, KeylockCommandTurnsRawBytesAndRejectsBadArguments) {
   };
   for (const auto& c : cases) EXPECT_EQ(RunKeylockCommand(c.arguments), c.exitCode) << c.arguments.size();
   ASSERT_TRUE(WholeCyclePassed());
-  EXPECT_EQ(m_Keylock->m_KeyPosition.load(), LOCK_KP_NORM) << "a refused command does not turn the key";
+  EXPECT_EQ(m_Probe.StoredKeyPosition(), LOCK_KP_NORM) << "a refused command does not turn the key";
   ASSERT_EQ(RunKeylockCommand({"turn", "raw", "0x85"}), 0);
   EXPECT_TRUE(KeyPositionBecomes(LOCK_KP_SUPR));
   ASSERT_EQ(RunKeylockCommand({"position"}), 0);

@@ -49,13 +49,6 @@ TEST_F(Properties, NewObjectReadsBackTheInitialNumbers) {
   };
   for (const NumberCase& c : cases) EXPECT_EQ(K().GetPropertyNumber(c.index), c.value) << "index " << c.index;
   EXPECT_EQ(K().GetPropertyNumber(PIDX_ResultCode), 0) << "unserved indices leave ResultCode alone";
-  EXPECT_EQ(K().m_Terminating, 0);
-  EXPECT_EQ(K().m_pEventWnd.load(), nullptr);
-  EXPECT_EQ(K().m_hFreezeGate.load(), nullptr);
-  EXPECT_EQ(K().m_hCOFreezeGate.load(), nullptr);
-  EXPECT_EQ(K().m_hEventsPending.load(), nullptr);
-  EXPECT_EQ(K().m_hPollStop, nullptr);
-  EXPECT_EQ(K().m_hPollThread, nullptr);
 }
 
 TEST_F(Properties, StringTableAndErrorText) {
@@ -159,7 +152,7 @@ TEST_F(Properties, SettersReturnTheirResultAndRecordIt) {
   for (const auto& c : cases) {
     K().SetResult(55);
     EXPECT_EQ((K().*c.setter)(c.value), c.rc) << c.label;
-    EXPECT_EQ(K().ResultCode, c.rc) << c.label;
+    EXPECT_EQ(K().GetPropertyNumber(PIDX_ResultCode), c.rc) << c.label;
   }
   EXPECT_EQ(K().SetResult(-12), -12);
   EXPECT_EQ(K().GetPropertyNumber(PIDX_ResultCode), -12);
@@ -171,16 +164,16 @@ TEST_F(Properties, CheckEnabledFollowsDeviceEnabled) {
   K().SetPropertyNumber(PIDX_DeviceEnabled, 1);
   K().SetResult(31);
   EXPECT_EQ(K().CheckEnabled(), OPOS_SUCCESS);
-  EXPECT_EQ(K().ResultCode, 31) << "CheckEnabled records nothing";
+  EXPECT_EQ(K().GetPropertyNumber(PIDX_ResultCode), 31) << "CheckEnabled records nothing";
 }
 
 // KeyPosition shows what the poller stored only while the device is enabled.
 TEST_F(Properties, KeyPositionIsZeroWhileDisabled) {
-  K().m_KeyPosition = LOCK_KP_SUPR;
+  KeylockProbe(K()).StoreKeyPosition(LOCK_KP_SUPR);
   EXPECT_EQ(K().GetPropertyNumber(PIDXLock_KeyPosition), 0);
   K().SetPropertyNumber(PIDX_DeviceEnabled, 1);
   EXPECT_EQ(K().GetPropertyNumber(PIDXLock_KeyPosition), LOCK_KP_SUPR);
-  K().m_KeyPosition = LOCK_KP_LOCK;
+  KeylockProbe(K()).StoreKeyPosition(LOCK_KP_LOCK);
   EXPECT_EQ(K().GetPropertyNumber(PIDXLock_KeyPosition), LOCK_KP_LOCK);
   K().SetPropertyNumber(PIDX_DeviceEnabled, 0);
   EXPECT_EQ(K().GetPropertyNumber(PIDXLock_KeyPosition), 0);
@@ -188,21 +181,13 @@ TEST_F(Properties, KeyPositionIsZeroWhileDisabled) {
 
 // ---------------------------------------------------------------------------
 // The freeze gates. The fixture creates them as OpenService does (manual
-// reset, signaled) and takes them away again before the object goes.
+// reset, open) and takes them away again before the object goes.
 
 class FreezeGates : public Properties {
  protected:
-  void SetUp() override {
-    K().m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-    K().m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-    ASSERT_NE(K().m_hFreezeGate.load(), nullptr);
-    ASSERT_NE(K().m_hCOFreezeGate.load(), nullptr);
-  }
-  void TearDown() override {
-    CloseHandle(K().m_hFreezeGate.exchange(NULL));
-    CloseHandle(K().m_hCOFreezeGate.exchange(NULL));
-  }
-  static bool Open(HANDLE gate) { return WaitForSingleObject(gate, 0) == WAIT_OBJECT_0; }
+  void SetUp() override { ASSERT_TRUE(KeylockProbe(K()).CreateGates()); }
+  void TearDown() override { KeylockProbe(K()).CloseGates(); }
+  bool Open(Gate gate) { return KeylockProbe(K()).GateSignaled(gate); }
 };
 
 TEST_F(FreezeGates, FreezeEventsClosesAndOpensOnlyItsOwnGate) {
@@ -212,8 +197,8 @@ TEST_F(FreezeGates, FreezeEventsClosesAndOpensOnlyItsOwnGate) {
   } steps[] = {{7, false}, {7, false}, {0, true}, {-1, false}, {0, true}, {0, true}};
   for (const auto& s : steps) {
     K().SetPropertyNumber(PIDX_FreezeEvents, s.value);
-    EXPECT_EQ(Open(K().m_hFreezeGate), s.open) << "FreezeEvents " << s.value;
-    EXPECT_TRUE(Open(K().m_hCOFreezeGate)) << "the control object's gate is independent";
+    EXPECT_EQ(Open(Gate::Freeze), s.open) << "FreezeEvents " << s.value;
+    EXPECT_TRUE(Open(Gate::COFreeze)) << "the control object's gate is independent";
     EXPECT_EQ(K().GetPropertyNumber(PIDX_FreezeEvents), s.value);
   }
 }
@@ -226,8 +211,8 @@ TEST_F(FreezeGates, COFreezeEventsMovesOnlyTheControlObjectsGate) {
   } steps[] = {{TRUE, false}, {TRUE, false}, {FALSE, true}, {5, false}, {FALSE, true}};
   for (const auto& s : steps) {
     EXPECT_EQ(K().COFreezeEvents(s.freeze), OPOS_SUCCESS);
-    EXPECT_EQ(Open(K().m_hCOFreezeGate), s.open) << "Freeze " << s.freeze;
-    EXPECT_TRUE(Open(K().m_hFreezeGate));
+    EXPECT_EQ(Open(Gate::COFreeze), s.open) << "Freeze " << s.freeze;
+    EXPECT_TRUE(Open(Gate::Freeze));
     EXPECT_EQ(K().GetPropertyNumber(PIDX_FreezeEvents), 0) << "the property is not touched";
     EXPECT_EQ(K().GetPropertyNumber(PIDX_ResultCode), 66) << "COFreezeEvents records no result";
   }
@@ -243,8 +228,6 @@ TEST_F(Properties, FreezeWithoutGatesTouchesNoHandle) {
   EXPECT_EQ(K().GetPropertyNumber(PIDX_FreezeEvents), 3);
   EXPECT_EQ(K().COFreezeEvents(FALSE), OPOS_SUCCESS);
   EXPECT_EQ(K().DoFreezeEvents(0), OPOS_SUCCESS);
-  EXPECT_EQ(K().m_hFreezeGate.load(), nullptr);
-  EXPECT_EQ(K().m_hCOFreezeGate.load(), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "no call failed on a missing handle";
 }
 

@@ -43,7 +43,7 @@ std::string Win32FileText(const char* path) {
 // construction, then the lines of two property calls and the destructor.
 void TraceTwoCallsAndRelease() {
   KeylockPtr keylock(new CKeylock);
-  ASSERT_NE(keylock->m_TraceFile, nullptr);
+  ASSERT_NE(KeylockProbe(*keylock).TraceStream(), nullptr);
   keylock->GetPropertyNumber(8);
   keylock->GetPropertyNumber(2);
 }
@@ -169,7 +169,7 @@ Construction ConstructBounded(const std::string& path) {
   ::testing::internal::CaptureStderr();
   auto made = std::async(std::launch::async, [] {
     KeylockPtr keylock(new CKeylock);
-    const bool traced = keylock->m_TraceFile != nullptr;
+    const bool traced = KeylockProbe(*keylock).TraceStream() != nullptr;
     keylock->GetPropertyNumber(8);  // a traced call, harmless without a log
     return traced;
   });

@@ -297,7 +297,7 @@ TEST_P(TracePropertyLines, WritesExactlyTheseLines) {
   const std::string log = dir.File("lines.log");
   TraceEnv env(log, "on");  // detail off: these are all basic lines
   KeylockPtr keylock(new CKeylock);
-  ASSERT_NE(keylock->m_TraceFile, nullptr);
+  ASSERT_NE(KeylockProbe(*keylock).TraceStream(), nullptr);
   EXPECT_EQ(ReadFileText(log), "") << "construction writes no line";
 
   c.run(*keylock);
@@ -357,8 +357,8 @@ TEST(TraceOff, NoFileIsCreatedAndMethodsBehaveAlike) {
   TraceEnv env(log, nullptr, "on");
   {
     KeylockPtr keylock(new CKeylock);
-    EXPECT_EQ(keylock->m_TraceFile, nullptr);
-    EXPECT_EQ(keylock->m_bTraceAll, 1);
+    EXPECT_EQ(KeylockProbe(*keylock).TraceStream(), nullptr);
+    EXPECT_TRUE(KeylockProbe(*keylock).DetailTracing()) << "the detail switch is read without a stream";
     keylock->SetPropertyNumber(3, 1);
     EXPECT_EQ(keylock->GetPropertyNumber(3), 1);
     EXPECT_EQ(keylock->GetPropertyNumber(2), 106);
@@ -378,9 +378,10 @@ TEST(TraceFileSharing, TwoObjectsAppendInWriteOrder) {
   TraceEnv env(log, "ON:KYLSO");
   KeylockPtr first(new CKeylock);
   KeylockPtr second(new CKeylock);
-  ASSERT_NE(first->m_TraceFile, nullptr);
-  ASSERT_NE(second->m_TraceFile, nullptr);
-  EXPECT_NE(first->m_TraceFile, second->m_TraceFile) << "each object has a stream of its own";
+  ASSERT_NE(KeylockProbe(*first).TraceStream(), nullptr);
+  ASSERT_NE(KeylockProbe(*second).TraceStream(), nullptr);
+  EXPECT_NE(KeylockProbe(*first).TraceStream(), KeylockProbe(*second).TraceStream())
+      << "each object has a stream of its own";
   first->GetPropertyNumber(1);
   second->GetPropertyNumber(9);
   first->GetPropertyNumber(14);
@@ -402,7 +403,7 @@ TEST(TraceConcurrency, LinesOfSeveralThreadsStayWholeAndCarryTheirOwnIds) {
   const std::string log = dir.File("threads.log");
   TraceEnv env(log, "on");
   KeylockPtr keylock(new CKeylock);
-  ASSERT_NE(keylock->m_TraceFile, nullptr);
+  ASSERT_NE(KeylockProbe(*keylock).TraceStream(), nullptr);
 
   constexpr int kThreads = 6;
   constexpr int kCalls = 150;

@@ -88,7 +88,7 @@ HWND MakeRepostWindow() {
 
 TEST(WaitWithMessages, WithTheStopFlagSetInputThatKeepsArrivingEndsTheWaitWithOne) {
   CKeylock k;
-  k.m_Terminating = 1;  // one message per wake-up
+  KeylockProbe(k).RequestStop();  // one message per wake-up
   HWND hWnd = MakeRepostWindow();
   ASSERT_NE(static_cast<HWND>(NULL), hWnd);
   HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -121,23 +121,22 @@ TEST(WaitWithMessages, TheWindowCopyDispatchesOnItsThread) {
   // The window's lock wait dispatches this thread's messages: a record
   // posted to the window is queued while the wait runs.
   CKeylock k;
-  k.m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
-  auto* wnd = new CEventInterface(&k);
-  k.m_pEventWnd = wnd;
-  ASSERT_NE(static_cast<HWND>(NULL), wnd->CreateEventWindow());
-  wnd->m_bAccepting = 1;
+  KeylockProbe probe(k);
+  ASSERT_TRUE(probe.CreateGates());
+  CEventInterface* wnd = probe.CreateWindowHere();
+  ASSERT_NE(nullptr, wnd);
   std::atomic<int> deleted{0};
-  PostMessageA(wnd->m_hWnd, WM_COMMAND, ADD_EVENT_TO_QUEUE,
+  PostMessageA(EventWindowProbe(wnd).Handle(), WM_COMMAND, ADD_EVENT_TO_QUEUE,
                reinterpret_cast<LPARAM>(new CountedRecord(deleted)));
   HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), wnd->WaitWithMessages(e, 100));
-  EXPECT_EQ(0, wnd->m_bQueueEmpty.load());
-  EXPECT_TRUE(WaitForSingleObject(k.m_hEventsPending, 0) == WAIT_OBJECT_0);
+  EXPECT_FALSE(EventWindowProbe(wnd).QueueEmpty());
+  EXPECT_TRUE(probe.GateSignaled(Gate::EventsPending));
   CloseHandle(e);
 }
 
-// WaitForKeylockChange works on m_KeyPosition alone, so these set the fields
-// directly, with no open service and no poller.
+// WaitForKeylockChange works on the stored position alone, so these store it
+// as the poller would, with no open service and no poller.
 struct ArgCase {
   const char* name;
   LONG enabled;
@@ -152,12 +151,12 @@ class WaitArgsTest : public ::testing::TestWithParam<ArgCase> {};
 TEST_P(WaitArgsTest, ChecksComeFirstInOrder) {
   const ArgCase& c = GetParam();
   CKeylock k;
-  k.DeviceEnabled = c.enabled;
-  k.m_KeyPosition = LOCK_KP_NORM;
+  k.SetPropertyNumber(PIDX_DeviceEnabled, c.enabled);
+  KeylockProbe(k).StoreKeyPosition(LOCK_KP_NORM);
   LONG r = -1;
   ASSERT_TRUE(RunBounded([&] { return k.WaitForKeylockChange(c.keyPosition, c.timeout); }, 3000, &r));
   EXPECT_EQ(c.expected, r);
-  EXPECT_EQ(c.expected, k.ResultCode);
+  EXPECT_EQ(c.expected, k.GetPropertyNumber(PIDX_ResultCode));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,11 +188,11 @@ class WaitStepsTest : public ::testing::TestWithParam<StepCase> {};
 TEST_P(WaitStepsTest, EachStepIsFiveHundredMilliseconds) {
   const StepCase& c = GetParam();
   CKeylock k;
-  k.DeviceEnabled = 1;
-  k.m_KeyPosition = LOCK_KP_NORM;
+  k.SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  KeylockProbe(k).StoreKeyPosition(LOCK_KP_NORM);
   std::thread turner([&] {
     Sleep(c.turnAfterMs);
-    k.m_KeyPosition = LOCK_KP_SUPR;
+    KeylockProbe(k).StoreKeyPosition(LOCK_KP_SUPR);
   });
   LONG r = -1;
   const bool ended = RunBounded([&] { return k.WaitForKeylockChange(c.awaited, c.timeout); }, 10000, &r);
@@ -215,13 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WaitForKeylockChange, DisablingDuringTheWaitDoesNotEndIt) {
   CKeylock k;
-  k.DeviceEnabled = 1;
-  k.m_KeyPosition = LOCK_KP_NORM;
+  k.SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  KeylockProbe(k).StoreKeyPosition(LOCK_KP_NORM);
   std::thread turner([&] {
     Sleep(200);
-    k.DeviceEnabled = 0;
+    k.SetPropertyNumber(PIDX_DeviceEnabled, 0);
     Sleep(550);
-    k.m_KeyPosition = LOCK_KP_LOCK;
+    KeylockProbe(k).StoreKeyPosition(LOCK_KP_LOCK);
   });
   LONG r = -1;
   const bool ended = RunBounded([&] { return k.WaitForKeylockChange(LOCK_KP_LOCK, 1500); }, 10000, &r);
