@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr DWORD kBound = 5000;  // every expected arrival comes well within this
 constexpr DWORD kQuiet = 300;   // a period in which nothing more may arrive
 
 class DeliveryTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co)); }
   void Queue(LONG number) { k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, number)); }
   bool Arrived(size_t n) {
@@ -94,51 +95,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreezeTest,
                                            FreezeCase{"Both", true, true}),
                          [](const ::testing::TestParamInfo<FreezeCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DeliveryTest, AFreezeStartedInsideADeliveryHoldsBackTheNext) {
-  co.m_OnStatusUpdate = [&](LONG n) {
-    if (n == 1) k->COFreezeEvents(TRUE);
-  };
-  for (LONG n = 1; n <= 3; ++n) Queue(n);
-  ASSERT_TRUE(Arrived(1));
-  PumpFor(kQuiet);
-  EXPECT_EQ(std::vector<LONG>{1}, co.StatusUpdates());
-  k->COFreezeEvents(FALSE);
-  ASSERT_TRUE(Arrived(3));
-  EXPECT_EQ((std::vector<LONG>{1, 2, 3}), co.StatusUpdates());
-}
-
-TEST_F(DeliveryTest, FreezeAndDisableThroughPropertiesFromInsideADelivery) {
-  co.m_OnStatusUpdate = [&](LONG n) {
-    if (n == 1) {
-      k->SetPropertyNumber(PIDX_FreezeEvents, 1);
-      k->SetPropertyNumber(PIDX_DeviceEnabled, 0);
-    }
-  };
-  for (LONG n = 1; n <= 3; ++n) Queue(n);
-  ASSERT_TRUE(Arrived(1));
-  PumpFor(kQuiet);
-  EXPECT_EQ(1u, co.StatusCount());
-  k->SetPropertyNumber(PIDX_FreezeEvents, 0);
-  ASSERT_TRUE(Arrived(3));
-  EXPECT_EQ((std::vector<LONG>{1, 2, 3}), co.StatusUpdates());
-}
-
-TEST_F(DeliveryTest, AControlObjectThatPumpsInsideADeliveryLosesNothing) {
-  co.m_OnStatusUpdate = [&](LONG n) {
-    if (n == 1) {
-      // More records arrive while the control object dispatches messages
-      // inside its handler; they must queue, not nest.
-      for (LONG m = 2; m <= 4; ++m) Queue(m);
-      PumpFor(100);
-    }
-  };
-  Queue(1);
-  ASSERT_TRUE(Arrived(4));
-  PumpFor(kQuiet);
-  EXPECT_EQ((std::vector<LONG>{1, 2, 3, 4}), co.StatusUpdates());
-  EXPECT_EQ(4, deleted.load());
-}
-
 TEST_F(DeliveryTest, AFailingControlObjectDoesNotStopDelivery) {
   co.m_InvokeResult = DISP_E_EXCEPTION;
   for (LONG n = 1; n <= 3; ++n) Queue(n);
@@ -147,55 +103,91 @@ TEST_F(DeliveryTest, AFailingControlObjectDoesNotStopDelivery) {
   EXPECT_EQ(3, deleted.load());
 }
 
-TEST_F(DeliveryTest, ClosingInsideADeliveryEndsCleanly) {
+// What a control object may do from inside a status update: call back into
+// the service object, dispatch messages, close it, let go of it, open it
+// again. Each case queues records 1..queued; the action runs inside the
+// delivery of record `at`; `held` is what has arrived once things settle, and
+// `afterwards`, run next, lets the rest go to give `delivered`.
+struct InsideCase {
+  const char* name;
+  LONG queued;
+  LONG at;
+  std::function<void(DeliveryTest&)> inside;
+  std::vector<LONG> held;
+  std::function<void(DeliveryTest&)> afterwards;  // may be empty
+  std::vector<LONG> delivered;
+  int deleted;       // records deleted in the end
+  bool windowGone;   // the window went once the delivery unwound
+};
+std::ostream& operator<<(std::ostream& os, const InsideCase& c) { return os << c.name; }
+
+class InsideADelivery : public DeliveryTest, public ::testing::WithParamInterface<InsideCase> {};
+
+TEST_P(InsideADelivery, EveryRecordGoesOutOnceOrIsDeleted) {
+  const InsideCase& c = GetParam();
   co.m_OnStatusUpdate = [&](LONG n) {
-    if (n == 2) {
-      EXPECT_EQ(OPOS_SUCCESS, k->Close());
-    }
+    if (n == c.at) c.inside(*this);
   };
-  for (LONG n = 1; n <= 4; ++n) Queue(n);
-  ASSERT_TRUE(Arrived(2));
+  for (LONG n = 1; n <= c.queued; ++n) Queue(n);
+  ASSERT_TRUE(Arrived(c.held.size()));
   PumpFor(kQuiet);
-  EXPECT_EQ((std::vector<LONG>{1, 2}), co.StatusUpdates());
-  EXPECT_EQ(OPOS_S_CLOSED, k->GetPropertyNumber(PIDX_State));
-  EXPECT_EQ(nullptr, KeylockProbe(*k).Window());
-  // The window went once the delivery unwound, with the records left.
-  EXPECT_EQ(1, g_bWindowDestroying.load());
-  EXPECT_EQ(4, deleted.load());
+  EXPECT_EQ(c.held, co.StatusUpdates());
+  if (c.afterwards) {
+    c.afterwards(*this);
+    ASSERT_TRUE(Arrived(c.delivered.size()));
+    PumpFor(kQuiet);
+  }
+  EXPECT_EQ(c.delivered, co.StatusUpdates());
+  EXPECT_EQ(c.deleted, deleted.load());
+  if (c.windowGone) {
+    EXPECT_EQ(1, g_bWindowDestroying.load());
+    if (k) {
+      EXPECT_EQ(OPOS_S_CLOSED, k->GetPropertyNumber(PIDX_State));
+      EXPECT_EQ(nullptr, KeylockProbe(*k).Window());
+    }
+  }
   EXPECT_EQ(0, co.AddRefs());
   EXPECT_EQ(0, co.Releases());
 }
 
-TEST_F(DeliveryTest, ClosingAndReleasingInsideADeliveryEndsCleanly) {
-  co.m_OnStatusUpdate = [&](LONG n) {
-    if (n == 1) {
-      k->Close();
-      k.reset();  // the control object lets go of the service object at once
-    }
-  };
-  for (LONG n = 1; n <= 3; ++n) Queue(n);
-  ASSERT_TRUE(Arrived(1));
-  PumpFor(kQuiet);
-  EXPECT_EQ(std::vector<LONG>{1}, co.StatusUpdates());
-  EXPECT_EQ(1, g_bWindowDestroying.load());
-  EXPECT_EQ(3, deleted.load());
-}
-
-TEST_F(DeliveryTest, ReopeningInsideADeliveryKeepsDelivering) {
-  co.m_OnStatusUpdate = [&](LONG n) {
-    if (n == 1) {
-      k->Close();
-      EXPECT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
-      Queue(5);
-    }
-  };
-  Queue(1);
-  Queue(2);
-  ASSERT_TRUE(Arrived(2));
-  PumpFor(kQuiet);
-  EXPECT_EQ((std::vector<LONG>{1, 5}), co.StatusUpdates());
-  EXPECT_EQ(3, deleted.load());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InsideADelivery,
+    ::testing::Values(
+        // A freeze started inside a delivery holds back the next record.
+        InsideCase{"ControlObjectFreeze", 3, 1, [](DeliveryTest& t) { t.k->COFreezeEvents(TRUE); }, {1},
+                   [](DeliveryTest& t) { t.k->COFreezeEvents(FALSE); }, {1, 2, 3}, 3, false},
+        InsideCase{"FreezeAndDisableThroughProperties", 3, 1,
+                   [](DeliveryTest& t) {
+                     t.k->SetPropertyNumber(PIDX_FreezeEvents, 1);
+                     t.k->SetPropertyNumber(PIDX_DeviceEnabled, 0);
+                   },
+                   {1}, [](DeliveryTest& t) { t.k->SetPropertyNumber(PIDX_FreezeEvents, 0); }, {1, 2, 3}, 3, false},
+        // Records that arrive while the control object dispatches messages
+        // inside its handler queue; they do not nest.
+        InsideCase{"PumpWhileMoreArrive", 1, 1,
+                   [](DeliveryTest& t) {
+                     for (LONG m = 2; m <= 4; ++m) t.Queue(m);
+                     PumpFor(100);
+                   },
+                   {1, 2, 3, 4}, nullptr, {1, 2, 3, 4}, 4, false},
+        // The window goes once the delivery unwound, with the records left.
+        InsideCase{"Close", 4, 2, [](DeliveryTest& t) { EXPECT_EQ(OPOS_SUCCESS, t.k->Close()); }, {1, 2}, nullptr,
+                   {1, 2}, 4, true},
+        // The control object lets go of the service object at once.
+        InsideCase{"CloseAndRelease", 3, 1,
+                   [](DeliveryTest& t) {
+                     t.k->Close();
+                     t.k.reset();
+                   },
+                   {1}, nullptr, {1}, 3, true},
+        InsideCase{"CloseAndReopen", 2, 1,
+                   [](DeliveryTest& t) {
+                     t.k->Close();
+                     EXPECT_EQ(OPOS_SUCCESS, t.k->OpenService("Keylock", "Keylock", &t.co));
+                     t.Queue(5);
+                   },
+                   {1, 5}, nullptr, {1, 5}, 3, false}),
+    [](const ::testing::TestParamInfo<InsideCase>& info) { return std::string(info.param.name); });
 
 // The control object's thread opens the service and keeps dispatching; the
 // last reference goes on another thread, as a "Both" object allows.
@@ -260,15 +252,35 @@ TEST(ForeignRelease, TheOpeningThreadEndedBeforeTheRelease) {
   EXPECT_TRUE(co.StatusUpdates().empty());
 }
 
-// A gate that cannot be waited on (its creation failed) can never open: the
-// event thread must end rather than spin through passes that each fail the
-// wait at once. m_Terminating stays 0 throughout, so only the failed wait
-// can end it; the flag is set afterwards only to stop a spinning thread.
-TEST(EventThread, EndsWhenItsGatesCannotBeWaitedOn) {
+// A handle the event thread waits on that cannot be waited on (its creation
+// failed) can never be signaled, and every pass would fail at once: the
+// event thread must end rather than spin. A gate fails the wait for all
+// three; fire complete fails the wait for a delivery, with a window whose
+// queue shows a record (nobody dispatches its messages here, so it stays so).
+// m_Terminating stays 0 throughout, so only the failed wait can end the
+// thread; the stop is asked for afterwards only to end a spinning thread.
+struct UnwaitableCase {
+  const char* name;
+  bool gate;  // else fire complete
+};
+std::ostream& operator<<(std::ostream& os, const UnwaitableCase& c) { return os << c.name; }
+
+class EventThreadEnds : public ::testing::TestWithParam<UnwaitableCase> {};
+
+TEST_P(EventThreadEnds, WhenAHandleItWaitsOnCannotBeWaitedOn) {
+  const UnwaitableCase& c = GetParam();
   CKeylock k;
   KeylockProbe probe(k);
   ASSERT_TRUE(probe.CreateGates());
-  probe.DropGate(Gate::EventsPending);
+  probe.SetGate(Gate::EventsPending, true);
+  if (c.gate) {
+    probe.DropGate(Gate::EventsPending);
+  } else {
+    CEventInterface* wnd = probe.CreateWindowHere();
+    ASSERT_NE(nullptr, wnd);
+    EventWindowProbe(wnd).DropFireComplete();
+    EventWindowProbe(wnd).SetQueueEmptyFlag(false);
+  }
   HANDLE hEnded = CreateEventA(NULL, TRUE, FALSE, NULL);
   ASSERT_NE(static_cast<HANDLE>(NULL), hEnded);
   std::thread eventThread([&] {
@@ -279,36 +291,17 @@ TEST(EventThread, EndsWhenItsGatesCannotBeWaitedOn) {
   probe.RequestStop();
   eventThread.join();
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
-  CloseHandle(hEnded);
-}
-
-// Fire complete that cannot be waited on (its creation failed): no delivery
-// can be known to have ended, and every pass would post another command at
-// once. The event thread must end instead. Nobody dispatches the window's
-// messages here, so the queue stays "not empty" for the whole test.
-TEST(EventThread, EndsWhenFireCompleteCannotBeWaitedOn) {
-  CKeylock k;
-  KeylockProbe probe(k);
-  ASSERT_TRUE(probe.CreateGates());
-  probe.SetGate(Gate::EventsPending, true);
-  CEventInterface* wnd = probe.CreateWindowHere();
-  ASSERT_NE(nullptr, wnd);
-  EventWindowProbe(wnd).DropFireComplete();
-  EventWindowProbe(wnd).SetQueueEmptyFlag(false);
-  HANDLE hEnded = CreateEventA(NULL, TRUE, FALSE, NULL);
-  ASSERT_NE(static_cast<HANDLE>(NULL), hEnded);
-  std::thread eventThread([&] {
-    k.DoEventThread();
-    SetEvent(hEnded);
-  });
-  const DWORD waited = WaitForSingleObject(hEnded, 2000);
-  probe.RequestStop();  // stops a thread that spins
-  eventThread.join();
-  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
-  EventWindowProbe(wnd).SetQueueEmptyFlag(true);
+  if (!c.gate) EventWindowProbe(probe.Window()).SetQueueEmptyFlag(true);
   CloseHandle(hEnded);
   // The service object's teardown takes the window and the gates.
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventThreadEnds,
+                         ::testing::Values(UnwaitableCase{"EventsPendingGate", true},
+                                           UnwaitableCase{"FireComplete", false}),
+                         [](const ::testing::TestParamInfo<UnwaitableCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A FIRE_EVENT_TO_CO that cannot be posted (the window's queue is full, or
 // its thread has gone) is never answered, so fire complete never comes. The

@@ -348,46 +348,10 @@ TEST(LifecycleTrace, ReleasingAnOpenObjectClosesItBeforeItsLastLine) {
   EXPECT_TRUE(ended < closed);
 }
 
-TEST(LifecycleTrace, HandingOnARecordWritesItsDetailLines) {
-  TraceCapture trace(true);
-  TestCO co;
-  auto k = std::make_unique<CKeylock>();
-  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
-  auto* record = new CEventRecord;
-  record->m_Type = STATUS_UPDATE_EVENT;
-  record->m_Number = 2;
-  char entered[64];
-  std::snprintf(entered, sizeof(entered), ": DoQueueEvents(%x) entered", TracePtr(record));
-  k->DoQueueEvents(record);
-  ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() == 1; }, 5000));
-  k.reset();
-  for (const char* line : {static_cast<const char*>(entered), ": DoQueueEvents() returning", ": DoEventThread entered",
-                           ": EventThread -- Signaled processing request", ": EventThread -- Signaled m_Terminating=1"})
-    EXPECT_TRUE(trace.Has(line)) << line;
-}
-
 TEST(LifecycleTrace, ANeverOpenedObjectWritesOnlyItsDestructorLine) {
   TraceCapture trace(false);
   { CKeylock k; }
   EXPECT_EQ(std::vector<std::string>{": Destructor called"}, ServiceLines(trace));
-}
-
-TEST(LifecycleTrace, FixedOutcomeMethodsTraceEntryAndResult) {
-  TraceCapture trace(false);
-  {
-    CKeylock k;
-    k.Claim(25);
-    k.Release();
-    k.CheckHealth(4);
-    LONG d = 0;
-    BSTR s = NULL;
-    k.DirectIO(3, &d, &s);
-  }
-  for (const char* line : {": Claim entered (Timeout=25)", ": Claim returning, rc=106 (Timeout=25)", ": Release entered",
-                           ": Release returning, rc=106", ": CheckHealth entered (Level=4)",
-                           ": CheckHealth returning, rc=105 (Level=4)", ": DirectIO entered (Command=3)",
-                           ": DirectIO returning, rc=106 (Command=3)"})
-    EXPECT_TRUE(trace.Has(line)) << line;
 }
 
 }  // namespace

@@ -20,19 +20,29 @@ using namespace keylock_test;
 
 namespace {
 
-TEST(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
-  constexpr LONG kRecords = 3000;
+// An open service object, a control object, and the count of records deleted.
+class Stress : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
+  void Open() {
+    k = std::make_unique<CKeylock>();
+    ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  }
+  void Queue(LONG number) { k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, number)); }
   TestCO co;
+  std::unique_ptr<CKeylock> k;
   std::atomic<int> deleted{0};
-  auto k = std::make_unique<CKeylock>();
-  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+};
+
+TEST_F(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
+  constexpr LONG kRecords = 3000;
   k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
 
   std::atomic<bool> produced{false};
   std::thread producer([&] {
     std::mt19937 rng(12345);
     for (LONG n = 1; n <= kRecords; ++n) {
-      k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+      Queue(n);
       if (rng() % 64 == 0) Sleep(1);
     }
     produced = true;
@@ -68,17 +78,14 @@ TEST(Stress, RecordsUnderRandomFreezesArriveExactlyOnceInOrder) {
 // With every line traced, three threads write at once into one file through
 // the service object's stream (the producer and the event thread) and the
 // window's stream (this thread): each line stays whole and none is lost.
-TEST(Stress, TracedDeliveryFromThreeThreadsKeepsEveryLineWhole) {
+TEST_F(Stress, TracedDeliveryFromThreeThreadsKeepsEveryLineWhole) {
   constexpr LONG kRecords = 400;
   TraceCapture trace(true);
-  TestCO co;
-  std::atomic<int> deleted{0};
-  auto k = std::make_unique<CKeylock>();
-  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  ASSERT_NO_FATAL_FAILURE(Open());  // again: the switches are read at construction
   k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
   std::atomic<bool> produced{false};
   std::thread producer([&] {
-    for (LONG n = 1; n <= kRecords; ++n) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+    for (LONG n = 1; n <= kRecords; ++n) Queue(n);
     produced = true;
   });
   const bool arrived = PumpUntil([&] { return produced.load() && co.StatusCount() >= static_cast<size_t>(kRecords); },
@@ -101,18 +108,17 @@ TEST(Stress, TracedDeliveryFromThreeThreadsKeepsEveryLineWhole) {
   EXPECT_GE(fired, static_cast<size_t>(kRecords));
 }
 
-TEST(Stress, CloseWhileRecordsFlowLosesAndLeaksNothing) {
+TEST_F(Stress, CloseWhileRecordsFlowLosesAndLeaksNothing) {
   constexpr LONG kRecords = 2000;
-  TestCO co;
-  std::atomic<int> deleted{0};
   std::atomic<LONG> posted{0};
   for (int round = 0; round < 5; ++round) {
-    auto k = std::make_unique<CKeylock>();
-    ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(Open());
+    }
     std::atomic<bool> stop{false};
     std::thread producer([&] {
       for (LONG n = 0; n < kRecords && !stop.load(); ++n) {
-        k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n));
+        Queue(n);
         ++posted;
       }
     });
@@ -124,24 +130,16 @@ TEST(Stress, CloseWhileRecordsFlowLosesAndLeaksNothing) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Each update queues the next from inside the control object's handler, so
 // the new record reaches the window just as the event thread decides
 // whether the queue ran empty: a record appended between that look and the
 // reset of events pending must still go out.
-TEST(Stress, ARecordQueuedAsTheQueueRunsEmptyIsNotStranded) {
+TEST_F(Stress, ARecordQueuedAsTheQueueRunsEmptyIsNotStranded) {
   constexpr LONG kChain = 20000;
-  TestCO co;
-  std::atomic<int> deleted{0};
-  auto k = std::make_unique<CKeylock>();
-  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
   co.m_OnStatusUpdate = [&](LONG n) {
-    if (n < kChain) k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, n + 1));
+    if (n < kChain) Queue(n + 1);
   };
-  k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 1));
+  Queue(1);
   size_t seen = 0;
   // Progress is required within every bound, not just overall.
   while (seen < static_cast<size_t>(kChain)) {

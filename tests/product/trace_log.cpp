@@ -281,75 +281,116 @@ TEST(TracePrefixShape, CarriesDateTimeAndTheCallersIds) {
 }
 
 // ---------------------------------------------------------------------------
-// Exact lines of the property methods, through a real service object.
+// What the lines of a call report, through a real service object: written
+// on the caller's thread, the entered line first and the returning line last,
+// and the returning line with what the call gave back (a setter's, the
+// ResultCode it left). The exact text of each mechanism's lines is pinned by
+// the golden traces (golden_trace_test.cpp).
 
-struct LinesCase {
-  const char* label;
-  std::function<void(CKeylock&)> run;
-  std::vector<std::string> lines;  // after the prefix
+class TraceReports : public ::testing::Test {
+ protected:
+  TraceReports() : m_Env(m_Dir.File("calls.log"), "on"), m_Keylock(new CKeylock) {}
+
+  // The lines written while fn runs, each checked to be this process's and
+  // this thread's.
+  std::vector<std::string> LinesOf(const std::function<void(CKeylock&)>& fn) {
+    const size_t before = ReadFileText(m_Dir.File("calls.log")).size();
+    fn(*m_Keylock);
+    const std::vector<ParsedLine> lines = ParseLines(ReadFileText(m_Dir.File("calls.log")).substr(before));
+    for (const ParsedLine& l : lines) {
+      EXPECT_EQ(l.pid, Hex02(GetCurrentProcessId())) << l.rest;
+      EXPECT_EQ(l.tid, Hex02(GetCurrentThreadId())) << l.rest;
+    }
+    return Rests(lines);
+  }
+  CKeylock& K() { return *m_Keylock; }
+
+  TempDir m_Dir;
+  TraceEnv m_Env;  // detail off: these are all basic lines
+  KeylockPtr m_Keylock;
 };
-void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.label; }
-class TracePropertyLines : public ::testing::TestWithParam<LinesCase> {};
 
-TEST_P(TracePropertyLines, WritesExactlyTheseLines) {
-  const LinesCase& c = GetParam();
-  TempDir dir;
-  const std::string log = dir.File("lines.log");
-  TraceEnv env(log, "on");  // detail off: these are all basic lines
-  KeylockPtr keylock(new CKeylock);
-  ASSERT_NE(KeylockProbe(*keylock).TraceStream(), nullptr);
-  EXPECT_EQ(ReadFileText(log), "") << "construction writes no line";
+TEST_F(TraceReports, ConstructionWritesNoLine) {
+  ASSERT_NE(KeylockProbe(K()).TraceStream(), nullptr);
+  EXPECT_EQ(ReadFileText(m_Dir.File("calls.log")), "");
+}
 
-  c.run(*keylock);
-  const std::vector<ParsedLine> lines = ParseLines(ReadFileText(log));
-  EXPECT_EQ(Rests(lines), c.lines);
-  for (const ParsedLine& l : lines) {
-    EXPECT_EQ(l.pid, Hex02(GetCurrentProcessId()));
-    EXPECT_EQ(l.tid, Hex02(GetCurrentThreadId()));
+TEST_F(TraceReports, GetPropertyNumberReportsTheValueItReturns) {
+  for (LONG index : {-5, 0, 1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, 1000003, 4001, 4002, 4003}) {
+    LONG value = 0;
+    const std::vector<std::string> lines = LinesOf([&](CKeylock& k) { value = k.GetPropertyNumber(index); });
+    const std::string call = ": GetPropertyNumber(" + std::to_string(index) + ")";
+    EXPECT_EQ(lines, (std::vector<std::string>{call + " entered", call + " returning, rc=" + std::to_string(value)}));
   }
 }
 
-const LinesCase kLinesCases[] = {
-    {"GetNumberServed", [](CKeylock& k) { k.GetPropertyNumber(8); },
-     {": GetPropertyNumber(8) entered", ": GetPropertyNumber(8) returning, rc=1004301"}},
-    {"GetNumberNotServed", [](CKeylock& k) { k.GetPropertyNumber(2); },
-     {": GetPropertyNumber(2) entered", ": GetPropertyNumber(2) returning, rc=106"}},
-    {"GetNumberNegative", [](CKeylock& k) { k.GetPropertyNumber(-5); },
-     {": GetPropertyNumber(-5) entered", ": GetPropertyNumber(-5) returning, rc=106"}},
-    {"SetDeviceEnabled", [](CKeylock& k) { k.SetPropertyNumber(3, 5); },
-     {": SetPropertyNumber(3, 5) entered", ": DoDeviceEnabled entered (Enabled=5)",
-      ": DoDeviceEnabled returning, rc=0 (Enabled=5)", ": SetPropertyNumber(3, 5) returning"}},
-    {"SetFreezeEvents", [](CKeylock& k) { k.SetPropertyNumber(4, 7); },
-     {": SetPropertyNumber(4, 7) entered", ": DoFreezeEvents entered (Freeze=7)",
-      ": DoFreezeEvents returning (Freeze=7)", ": SetPropertyNumber(4, 7) returning"}},
-    {"SetBinaryConversionRefused", [](CKeylock& k) { k.SetPropertyNumber(11, 3); },
-     {": SetPropertyNumber(11, 3) entered", ": DoBinaryConversion entered (Enabled=3)",
-      ": DoBinaryConversion returning, rc=106 (Enabled=3)", ": SetPropertyNumber(11, 3) returning"}},
-    {"SetBinaryConversionAccepted", [](CKeylock& k) { k.SetPropertyNumber(11, 2); },
-     {": SetPropertyNumber(11, 2) entered", ": DoBinaryConversion entered (Enabled=2)",
-      ": DoBinaryConversion returning, rc=0 (Enabled=2)", ": SetPropertyNumber(11, 2) returning"}},
-    {"SetPowerNotify", [](CKeylock& k) { k.SetPropertyNumber(13, 0); },
-     {": SetPropertyNumber(13, 0) entered", ": DoPowerNotify entered (Number=0)",
-      ": DoPowerNotify returning, rc=106 (Number=0)", ": SetPropertyNumber(13, 0) returning"}},
-    {"SetResultCode", [](CKeylock& k) { k.SetPropertyNumber(6, -42); },
-     {": SetPropertyNumber(6, -42) entered", ": SetPropertyNumber(6, -42) returning"}},
-    {"SetReadOnly", [](CKeylock& k) { k.SetPropertyNumber(9, 2); },
-     {": SetPropertyNumber(9, 2) entered", ": SetPropertyNumber(9, 2) returning"}},
-    {"GetStringServed", [](CKeylock& k) { SysFreeString(k.GetPropertyString(1000003)); },
-     {": GetPropertyString(1000003)", ": GetPropertyString(1000003) String='Varnok KeyLock'"}},
-    {"GetStringEmpty", [](CKeylock& k) { SysFreeString(k.GetPropertyString(1000001)); },
-     {": GetPropertyString(1000001)", ": GetPropertyString(1000001) String=''"}},
-    {"GetStringNotServed", [](CKeylock& k) { SysFreeString(k.GetPropertyString(1000005)); },
-     {": GetPropertyString(1000005)", ": GetPropertyString(1000005) String='[Error]'"}},
-    {"SetStringWritesNothing", [](CKeylock& k) { k.SetPropertyString(1000003, "x"); }, {}},
-    {"COFreeze", [](CKeylock& k) { k.COFreezeEvents(TRUE); },
-     {": COFreezeEvents entered (Freeze=1)", ": COFreezeEvents returning (Freeze=1)"}},
-    {"COUnfreeze", [](CKeylock& k) { k.COFreezeEvents(FALSE); },
-     {": COFreezeEvents entered (Freeze=0)", ": COFreezeEvents returning (Freeze=0)"}},
-    {"CheckEnabledWritesNothing", [](CKeylock& k) { k.CheckEnabled(); k.SetResult(3); }, {}},
-};
-INSTANTIATE_TEST_SUITE_P(Methods, TracePropertyLines, ::testing::ValuesIn(kLinesCases),
-                         [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.label); });
+TEST_F(TraceReports, GetPropertyStringReportsTheTextItReturns) {
+  for (LONG index : {1000001, 1000002, 1000003, 1000004, 1000005, 0, 3}) {
+    std::string text;
+    const std::vector<std::string> lines =
+        LinesOf([&](CKeylock& k) { text = TakeBstr(k.GetPropertyString(index)); });
+    const std::string call = ": GetPropertyString(" + std::to_string(index) + ")";
+    EXPECT_EQ(lines, (std::vector<std::string>{call, call + " String='" + text + "'"}));
+  }
+}
+
+// A setter's pair of lines sits inside SetPropertyNumber's and names the
+// value; its result is the ResultCode left behind.
+TEST_F(TraceReports, SetPropertyNumberBracketsItsSetterAndReportsItsResult) {
+  const struct {
+    LONG index, value;
+    const char* setter;    // nullptr: the index has none
+    const char* argument;  // as the setter's lines name the value
+    bool result;           // whether its returning line reports one
+  } cases[] = {
+      {3, 5, "DoDeviceEnabled", "Enabled", true},        {3, 0, "DoDeviceEnabled", "Enabled", true},
+      {4, 7, "DoFreezeEvents", "Freeze", false},         {11, 3, "DoBinaryConversion", "Enabled", true},
+      {11, 2, "DoBinaryConversion", "Enabled", true},    {13, 0, "DoPowerNotify", "Number", true},
+      {6, -42, nullptr, nullptr, false},                 {9, 2, nullptr, nullptr, false},
+      {-1, 1, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const std::string call = ": SetPropertyNumber(" + std::to_string(c.index) + ", " + std::to_string(c.value) + ")";
+    std::vector<std::string> expected = {call + " entered"};
+    const std::vector<std::string> lines = LinesOf([&](CKeylock& k) { k.SetPropertyNumber(c.index, c.value); });
+    if (c.setter != nullptr) {
+      const std::string named = " (" + std::string(c.argument) + "=" + std::to_string(c.value) + ")";
+      const std::string rc = std::to_string(K().GetPropertyNumber(PIDX_ResultCode));
+      expected.push_back(": " + std::string(c.setter) + " entered" + named);
+      expected.push_back(": " + std::string(c.setter) + " returning" + (c.result ? ", rc=" + rc : "") + named);
+    }
+    expected.push_back(call + " returning");
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// The methods with an OPOS result: the returning line carries it.
+TEST_F(TraceReports, MethodsReportTheResultTheyReturn) {
+  const struct {
+    const char* name;
+    const char* arguments;  // as both lines name them
+    std::function<LONG(CKeylock&)> call;
+  } cases[] = {
+      {"Claim", " (Timeout=25)", [](CKeylock& k) { return k.Claim(25); }},
+      {"Release", "", [](CKeylock& k) { return k.Release(); }},
+      {"CheckHealth", " (Level=4)", [](CKeylock& k) { return k.CheckHealth(4); }},
+      {"DirectIO", " (Command=3)", [](CKeylock& k) { LONG d = 0; BSTR s = NULL; return k.DirectIO(3, &d, &s); }},
+      {"DirectIO", " (Command=1)", [](CKeylock& k) { LONG d = 0; BSTR s = NULL; return k.DirectIO(1, &d, &s); }},
+  };
+  for (const auto& c : cases) {
+    LONG result = -1;
+    const std::vector<std::string> lines = LinesOf([&](CKeylock& k) { result = c.call(k); });
+    const std::string name = std::string(": ") + c.name;
+    EXPECT_EQ(lines, (std::vector<std::string>{name + " entered" + c.arguments,
+                                               name + " returning, rc=" + std::to_string(result) + c.arguments}));
+  }
+}
+
+TEST_F(TraceReports, CallsWithoutTraceWriteNothing) {
+  EXPECT_TRUE(LinesOf([](CKeylock& k) { k.SetPropertyString(1000003, "x"); }).empty());
+  EXPECT_TRUE(LinesOf([](CKeylock& k) { k.CheckEnabled(); }).empty());
+  EXPECT_TRUE(LinesOf([](CKeylock& k) { k.SetResult(3); }).empty());
+}
 
 TEST(TraceOff, NoFileIsCreatedAndMethodsBehaveAlike) {
   TempDir dir;

@@ -136,7 +136,22 @@ TEST(WaitWithMessages, TheWindowCopyDispatchesOnItsThread) {
 }
 
 // WaitForKeylockChange works on the stored position alone, so these store it
-// as the poller would, with no open service and no poller.
+// as the poller would, with no open service and no poller: the device
+// enabled, the key at normal.
+class KeylockChangeWait : public ::testing::Test {
+ protected:
+  KeylockChangeWait() {
+    k.SetPropertyNumber(PIDX_DeviceEnabled, 1);
+    KeylockProbe(k).StoreKeyPosition(LOCK_KP_NORM);
+  }
+  // The wait, on a thread of its own and bounded.
+  bool Wait(LONG position, LONG timeout, DWORD boundMs, LONG* pResult) {
+    return RunBounded([this, position, timeout] { return k.WaitForKeylockChange(position, timeout); }, boundMs,
+                      pResult);
+  }
+  CKeylock k;
+};
+
 struct ArgCase {
   const char* name;
   LONG enabled;
@@ -146,15 +161,13 @@ struct ArgCase {
 };
 std::ostream& operator<<(std::ostream& os, const ArgCase& c) { return os << c.name; }
 
-class WaitArgsTest : public ::testing::TestWithParam<ArgCase> {};
+class WaitArgsTest : public KeylockChangeWait, public ::testing::WithParamInterface<ArgCase> {};
 
 TEST_P(WaitArgsTest, ChecksComeFirstInOrder) {
   const ArgCase& c = GetParam();
-  CKeylock k;
   k.SetPropertyNumber(PIDX_DeviceEnabled, c.enabled);
-  KeylockProbe(k).StoreKeyPosition(LOCK_KP_NORM);
   LONG r = -1;
-  ASSERT_TRUE(RunBounded([&] { return k.WaitForKeylockChange(c.keyPosition, c.timeout); }, 3000, &r));
+  ASSERT_TRUE(Wait(c.keyPosition, c.timeout, 3000, &r));
   EXPECT_EQ(c.expected, r);
   EXPECT_EQ(c.expected, k.GetPropertyNumber(PIDX_ResultCode));
 }
@@ -172,30 +185,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"AnyChangeNoWait", 1, LOCK_KP_ANY, 0, OPOS_E_TIMEOUT}),
     [](const ::testing::TestParamInfo<ArgCase>& info) { return std::string(info.param.name); });
 
-// The key reaches the awaited position between the first step (500) and the
-// second (1000): a wait allowed one step misses it, one allowed two sees it.
+// The key turns turnAfterMs into the wait. Turned between the first step
+// (500) and the second (1000), a wait allowed one step misses it and one
+// allowed two sees it. The device may be disabled on the way (by the
+// control object, on another thread): the wait goes on regardless.
 struct StepCase {
   const char* name;
   LONG awaited;
   LONG timeout;
   DWORD turnAfterMs;
+  LONG turnTo;
+  DWORD disableAfterMs;  // 0: stays enabled
   LONG expected;
 };
 std::ostream& operator<<(std::ostream& os, const StepCase& c) { return os << c.name; }
 
-class WaitStepsTest : public ::testing::TestWithParam<StepCase> {};
+class WaitStepsTest : public KeylockChangeWait, public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(WaitStepsTest, EachStepIsFiveHundredMilliseconds) {
   const StepCase& c = GetParam();
-  CKeylock k;
-  k.SetPropertyNumber(PIDX_DeviceEnabled, 1);
-  KeylockProbe(k).StoreKeyPosition(LOCK_KP_NORM);
   std::thread turner([&] {
-    Sleep(c.turnAfterMs);
-    KeylockProbe(k).StoreKeyPosition(LOCK_KP_SUPR);
+    DWORD slept = 0;
+    if (c.disableAfterMs != 0) {
+      Sleep(c.disableAfterMs);
+      slept = c.disableAfterMs;
+      k.SetPropertyNumber(PIDX_DeviceEnabled, 0);
+    }
+    Sleep(c.turnAfterMs - slept);
+    KeylockProbe(k).StoreKeyPosition(c.turnTo);
   });
   LONG r = -1;
-  const bool ended = RunBounded([&] { return k.WaitForKeylockChange(c.awaited, c.timeout); }, 10000, &r);
+  const bool ended = Wait(c.awaited, c.timeout, 10000, &r);
   turner.join();
   ASSERT_TRUE(ended);
   EXPECT_EQ(c.expected, r);
@@ -203,30 +223,15 @@ TEST_P(WaitStepsTest, EachStepIsFiveHundredMilliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitStepsTest,
-    ::testing::Values(StepCase{"TimeoutOneAllowsOneStep", LOCK_KP_SUPR, 1, 750, OPOS_E_TIMEOUT},
-                      StepCase{"TimeoutFiveHundredAllowsOneStep", LOCK_KP_SUPR, 500, 750, OPOS_E_TIMEOUT},
-                      StepCase{"TimeoutFiveHundredOneAllowsTwo", LOCK_KP_SUPR, 501, 750, OPOS_SUCCESS},
-                      StepCase{"TimeoutThousandAllowsTwoSteps", LOCK_KP_SUPR, 1000, 750, OPOS_SUCCESS},
-                      StepCase{"ForeverEndsWhenMet", LOCK_KP_SUPR, -1, 750, OPOS_SUCCESS},
-                      StepCase{"AnyChange", LOCK_KP_ANY, 1000, 250, OPOS_SUCCESS},
-                      StepCase{"OtherPositionNeverMet", LOCK_KP_LOCK, 1000, 250, OPOS_E_TIMEOUT}),
+    ::testing::Values(
+        StepCase{"TimeoutOneAllowsOneStep", LOCK_KP_SUPR, 1, 750, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
+        StepCase{"TimeoutFiveHundredAllowsOneStep", LOCK_KP_SUPR, 500, 750, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
+        StepCase{"TimeoutFiveHundredOneAllowsTwo", LOCK_KP_SUPR, 501, 750, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
+        StepCase{"TimeoutThousandAllowsTwoSteps", LOCK_KP_SUPR, 1000, 750, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
+        StepCase{"ForeverEndsWhenMet", LOCK_KP_SUPR, -1, 750, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
+        StepCase{"AnyChange", LOCK_KP_ANY, 1000, 250, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
+        StepCase{"OtherPositionNeverMet", LOCK_KP_LOCK, 1000, 250, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
+        StepCase{"DisablingDoesNotEndIt", LOCK_KP_LOCK, 1500, 750, LOCK_KP_LOCK, 200, OPOS_SUCCESS}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
-
-TEST(WaitForKeylockChange, DisablingDuringTheWaitDoesNotEndIt) {
-  CKeylock k;
-  k.SetPropertyNumber(PIDX_DeviceEnabled, 1);
-  KeylockProbe(k).StoreKeyPosition(LOCK_KP_NORM);
-  std::thread turner([&] {
-    Sleep(200);
-    k.SetPropertyNumber(PIDX_DeviceEnabled, 0);
-    Sleep(550);
-    KeylockProbe(k).StoreKeyPosition(LOCK_KP_LOCK);
-  });
-  LONG r = -1;
-  const bool ended = RunBounded([&] { return k.WaitForKeylockChange(LOCK_KP_LOCK, 1500); }, 10000, &r);
-  turner.join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(OPOS_SUCCESS, r);
-}
 
 }  // namespace

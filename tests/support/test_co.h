@@ -12,8 +12,9 @@
 // handed to a service object and not changed while calls can come. It never
 // deletes itself: the test owns it.
 //
-// Win32 and COM only, nothing of the product, so every test program and the
-// Wine lane's client can use it on both targets.
+// Win32 and COM only, nothing of the product (like keylock_test.h, which it
+// uses), so every test program and the Wine lane's client can use it on both
+// targets.
 #pragma once
 
 #include <windows.h>
@@ -26,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "keylock_test.h"
 
 namespace keylock_test {
 
@@ -89,7 +92,7 @@ class TestCO : public IDispatch {
   }
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override {
-    const std::string name = cNames > 0 && rgszNames != NULL ? NarrowName(rgszNames[0]) : std::string();
+    const std::string name = cNames > 0 && rgszNames != NULL ? Narrow(rgszNames[0]) : std::string();
     {
       std::lock_guard<std::mutex> lock(m_Lock);
       m_Lookups.push_back({name, cNames, lcid, IsEqualIID(riid, IID_NULL) != 0});
@@ -156,15 +159,6 @@ class TestCO : public IDispatch {
   }
 
  private:
-  static std::string NarrowName(LPCOLESTR wide) {
-    if (wide == NULL) return std::string();
-    const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, NULL, 0, NULL, NULL);
-    if (n <= 1) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide, -1, &out[0], n, NULL, NULL);
-    out.resize(static_cast<size_t>(n) - 1);
-    return out;
-  }
   static bool SameName(const std::string& a, const char* b) {
     const size_t n = std::char_traits<char>::length(b);
     if (a.size() != n) return false;
@@ -205,7 +199,7 @@ class TestCO : public IDispatch {
     BSTR* pString = p->rgvarg[0].pbstrVal;
     {
       std::lock_guard<std::mutex> lock(m_Lock);
-      m_DirectIO.push_back({p->rgvarg[2].lVal, *pData, *pString != NULL ? NarrowName(*pString) : std::string()});
+      m_DirectIO.push_back({p->rgvarg[2].lVal, *pData, *pString != NULL ? Narrow(*pString) : std::string()});
     }
     ++m_Depth;
     if (m_OnDirectIO) m_OnDirectIO(p->rgvarg[2].lVal, pData, pString);
