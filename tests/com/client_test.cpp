@@ -2,6 +2,8 @@
 // through COM, every method reached by name through GetIDsOfNames and Invoke.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "com_client.h"
 
 using namespace comtest;
+using namespace keylock_test;
 
 namespace {
 
@@ -477,6 +480,55 @@ TEST_F(ComClient, TheEventWindowGoesWithTheThreadThatOpened) {
   EXPECT_NE(text.find("PostNcDestroy called"), std::string::npos)
       << "the event window's object outlived the thread that owned its window:\n"
       << text;
+}
+
+// The control object lets go of its last reference from inside
+// SOStatusUpdate, without closing first, as a control object that is itself
+// being torn down does. The release ends the open service from inside the
+// window's delivery: the window outlives the call and goes once it unwinds,
+// nothing more reaches the control object, and nothing keeps the module.
+TEST_F(ComClient, TheLastReleaseFromInsideACallbackEndsTheServiceCleanly) {
+  constexpr LONG kIdxKeyPosition = 4001;
+  GpdDevice device;
+  if (!device.Present()) GTEST_SKIP() << "the port driver is not installed";
+  ASSERT_TRUE(device.SetKey(KEY_NORMAL));
+  m_pDisp->Release();  // the fixture's object: only the one below may keep the module
+  m_pDisp = nullptr;
+
+  TraceCapture trace(true);
+  IDispatch* so = Create();
+  ASSERT_NE(so, nullptr);
+  TestCO co;
+  std::atomic<int> releases{0};
+  co.m_OnStatusUpdate = [&](LONG) {
+    if (releases++ == 0) {
+      EXPECT_EQ(so->Release(), 0u) << "the release inside the callback was not the last";
+    }
+  };
+  VARIANT cls = Str("Keylock"), dev = Str("ReleaseInside");
+  ASSERT_EQ(LongOf(Call(so, "OpenService", {cls, dev, Disp(&co)})), kSuccess);
+  VariantClear(&cls);
+  VariantClear(&dev);
+  Call(so, "SetPropertyNumber", {I4(kIdxDeviceEnabled), I4(1)});
+  ASSERT_TRUE(PumpUntil([&] { return Number(so, kIdxKeyPosition) == 2; }, 10000)) << "the poller did not read the key";
+
+  ASSERT_TRUE(device.SetKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(PumpUntil([&] { return releases.load() > 0; }, 10000)) << "no status update came";
+  EXPECT_TRUE(PumpUntil([&] { return trace.Has(": PostNcDestroy called!!!!!!!"); }, 10000))
+      << "the event window did not go once the delivery unwound";
+  ASSERT_TRUE(device.SetKey(KEY_LOCK));
+  PumpFor(1300);  // more than two poll periods: a poller left running would report the turn
+  EXPECT_EQ(co.StatusUpdates(), std::vector<LONG>{3});
+  EXPECT_EQ(1, releases.load());
+  EXPECT_EQ(co.AddRefs(), 0);
+  EXPECT_EQ(co.Releases(), 0);
+  const std::vector<std::string> lines = trace.Lines();
+  const auto closed = std::find(lines.begin(), lines.end(), ": Close returning, rc=0");
+  const auto ended = std::find(lines.begin(), lines.end(), ": Destructor called");
+  const auto gone = std::find(lines.begin(), lines.end(), ": PostNcDestroy called!!!!!!!");
+  EXPECT_TRUE(closed < ended && ended < gone) << "the release closes the service, then the window goes";
+  EXPECT_EQ(s_pModule->CanUnloadNow(), S_OK) << "an object or lock outlived the release";
+  device.SetKey(KEY_NORMAL);
 }
 
 }  // namespace
