@@ -35,17 +35,6 @@ constexpr LONG kIdxServiceObjectDescription = 1000004;
 const char kProgId[] = "ZOROPOS.RIZEZ232.SO";
 const char kDeviceRoot[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock";
 
-void SetEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");
-#else
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
-
 // The module registered for the whole suite, in this process's registry,
 // and taken out again at its end.
 class ComClient : public ::testing::Test {
@@ -372,13 +361,6 @@ TEST_F(ComClient, QueryInterfaceAnswersOnlyItsThreeInterfaces) {
   pIdentity->Release();
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Two creations give two objects: their own properties and their own trace
 // streams (one object's end does not end the other's log).
 TEST_F(ComClient, TwoCreationsGiveIndependentObjects) {
@@ -386,12 +368,10 @@ TEST_F(ComClient, TwoCreationsGiveIndependentObjects) {
       (std::filesystem::temp_directory_path() / ("keylock-com-trace-" + std::to_string(GetCurrentProcessId()) + ".log"))
           .string();
   std::remove(log.c_str());
-  SetEnv("ZOR_OPOS_TRACE", "on");
-  SetEnv("ZOR_OPOS_LOG_FILE", log.c_str());
+  auto env = std::make_unique<TraceEnv>(log, "on");
   IDispatch* a = Create();
   IDispatch* b = Create();
-  SetEnv("ZOR_OPOS_TRACE", nullptr);
-  SetEnv("ZOR_OPOS_LOG_FILE", nullptr);
+  env.reset();
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
@@ -408,7 +388,7 @@ TEST_F(ComClient, TwoCreationsGiveIndependentObjects) {
   EXPECT_EQ(LongOf(Call(b, "Claim", {I4(31337)})), kIllegal);
   b->Release();
 
-  const std::string text = ReadAll(log);
+  const std::string text = ReadFileText(log);
   std::remove(log.c_str());
   const size_t firstEnd = text.find("Destructor called");
   ASSERT_NE(firstEnd, std::string::npos) << text;
@@ -437,9 +417,7 @@ TEST_F(ComClient, TheEventWindowGoesWithTheThreadThatOpened) {
   ASSERT_NE(opener.hOpened, nullptr);
   ASSERT_NE(opener.hReleased, nullptr);
   TestCO co(true, true);
-  SetEnv("ZOR_OPOS_TRACE", "on");
-  SetEnv("ZOR_OPOS_TRACE_ALL", "on");
-  SetEnv("ZOR_OPOS_LOG_FILE", log.c_str());
+  auto env = std::make_unique<TraceEnv>(log, "on", "on");
   struct Start {
     Opener* opener;
     TestCO* co;
@@ -462,9 +440,7 @@ TEST_F(ComClient, TheEventWindowGoesWithTheThreadThatOpened) {
   HANDLE thread = CreateThread(NULL, 0, &Start::Run, &start, 0, NULL);
   ASSERT_NE(thread, nullptr);
   const bool opened = WaitForSingleObject(opener.hOpened, 10000) == WAIT_OBJECT_0;
-  SetEnv("ZOR_OPOS_TRACE", nullptr);
-  SetEnv("ZOR_OPOS_TRACE_ALL", nullptr);
-  SetEnv("ZOR_OPOS_LOG_FILE", nullptr);
+  env.reset();
   EXPECT_TRUE(opened);
   EXPECT_EQ(opener.opened, kSuccess);
   if (opener.pDisp != nullptr) opener.pDisp->Release();
@@ -474,7 +450,7 @@ TEST_F(ComClient, TheEventWindowGoesWithTheThreadThatOpened) {
   CloseHandle(opener.hOpened);
   CloseHandle(opener.hReleased);
 
-  const std::string text = ReadAll(log);
+  const std::string text = ReadFileText(log);
   std::remove(log.c_str());
   ASSERT_NE(text.find("Destructor called"), std::string::npos) << text;
   EXPECT_NE(text.find("PostNcDestroy called"), std::string::npos)
