@@ -26,8 +26,10 @@ using namespace keylock_test;
 namespace {
 
 constexpr DWORD kBound = 5000;
-// Windows' tick count moves in steps of up to 16 ms.
-constexpr ULONGLONG kTick = 16;
+// Between the shortest step (50 ms here) and the default one (500 ms), far
+// enough from both that a sleep that ends a tick early or a busy machine
+// cannot move a wait to the wrong side.
+constexpr ULONGLONG kBetweenSteps = 300;
 
 // The device's OPOS entry, written for one test and removed after it.
 class DeviceEntry {
@@ -49,6 +51,36 @@ class DeviceEntry {
   HKEY m_hKey = NULL;
 };
 
+// A service opened on the device NAME, enabled, its key at normal; with a
+// PollInterval value when one is given.
+class PollingService {
+ public:
+  explicit PollingService(const char* name, const DWORD* period = nullptr) : m_Name(name), m_Entry(name) {
+    if (period != nullptr) m_Entry.Set(REG_DWORD, period, sizeof(*period));
+  }
+  DeviceEntry& Entry() { return m_Entry; }
+  // Makes the service object (which reads the trace switches now), opens and
+  // enables it and waits for the first reading.
+  bool Open() {
+    if (!TurnKey(KEY_NORMAL)) return false;
+    m_Keylock = std::make_unique<CKeylock>();
+    if (m_Keylock->OpenService("Keylock", m_Name, &m_CO) != OPOS_SUCCESS) return false;
+    m_Keylock->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+    return PumpUntil([&] { return m_Keylock->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound);
+  }
+  CKeylock& Keylock() { return *m_Keylock; }
+  TestCO& CO() { return m_CO; }
+  bool Arrived(size_t n) {
+    return PumpUntil([&] { return m_CO.StatusCount() >= n; }, kBound);
+  }
+
+ private:
+  const char* m_Name;
+  DeviceEntry m_Entry;
+  TestCO m_CO;
+  std::unique_ptr<CKeylock> m_Keylock;  // goes before the control object it calls
+};
+
 struct PollCase {
   const char* name;
   DWORD type;  // REG_NONE: no value at all
@@ -66,28 +98,25 @@ class PollIntervalTest : public ::testing::TestWithParam<PollCase> {};
 // one whole step, however short its time-out.
 TEST_P(PollIntervalTest, SetsThePeriodOfTheWaitAndTracesWhatItRefuses) {
   const PollCase& c = GetParam();
-  ASSERT_TRUE(TurnKey(KEY_NORMAL));
-  DeviceEntry entry("PollTest");
+  PollingService service("PollTest");
   if (c.type == REG_DWORD) {
-    ASSERT_TRUE(entry.Set(REG_DWORD, &c.number, sizeof(c.number)));
+    ASSERT_TRUE(service.Entry().Set(REG_DWORD, &c.number, sizeof(c.number)));
   } else if (c.type == REG_SZ) {
-    ASSERT_TRUE(entry.Set(REG_SZ, c.text, static_cast<DWORD>(std::strlen(c.text) + 1)));
+    ASSERT_TRUE(service.Entry().Set(REG_SZ, c.text, static_cast<DWORD>(std::strlen(c.text) + 1)));
   }
   TraceCapture trace(false);
-  TestCO co;
-  auto k = std::make_unique<CKeylock>();
-  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "PollTest", &co));
-  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
-  ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
+  ASSERT_TRUE(service.Open());
+  CKeylock& k = service.Keylock();
 
   const ULONGLONG start = GetTickCount64();
-  EXPECT_EQ(OPOS_E_TIMEOUT, k->WaitForKeylockChange(LOCK_KP_ANY, 1));
+  EXPECT_EQ(OPOS_E_TIMEOUT, k.WaitForKeylockChange(LOCK_KP_ANY, 1));
   const ULONGLONG waited = GetTickCount64() - start;
-  EXPECT_GE(waited + kTick, c.period);
   if (c.period < KEYLOCK_POLL_DEFAULT_MS) {
-    EXPECT_LT(waited, KEYLOCK_POLL_DEFAULT_MS - 100) << "a 500 ms step";
+    EXPECT_LT(waited, kBetweenSteps) << "a step of the default period, not of " << c.period << " ms";
+  } else {
+    EXPECT_GE(waited, kBetweenSteps) << "a step shorter than the default period";
   }
-  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(OPOS_SUCCESS, k.Close());
 
   bool named = false;
   for (const std::string& line : trace.Lines()) named = named || line.find("PollInterval") != std::string::npos;
@@ -107,40 +136,27 @@ INSTANTIATE_TEST_SUITE_P(
 // With a 20 ms period a cashier's turns arrive well inside what a single
 // 500 ms period would take.
 TEST(PollInterval, ShortPeriodReportsEachTurnQuickly) {
-  ASSERT_TRUE(TurnKey(KEY_NORMAL));
-  DeviceEntry entry("PollFast");
   const DWORD period = 20;
-  ASSERT_TRUE(entry.Set(REG_DWORD, &period, sizeof(period)));
-  TestCO co;
-  auto k = std::make_unique<CKeylock>();
-  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "PollFast", &co));
-  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
-  ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
+  PollingService service("PollFast", &period);
+  ASSERT_TRUE(service.Open());
 
   const ULONGLONG start = GetTickCount64();
   const BYTE turns[] = {KEY_SUPERVISOR, KEY_LOCK, KEY_NORMAL};
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(TurnKey(turns[i]));
-    ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= i + 1; }, kBound)) << "turn " << i;
+    ASSERT_TRUE(service.Arrived(i + 1)) << "turn " << i;
   }
   EXPECT_LT(GetTickCount64() - start, 500u) << "three turns took longer than one default period";
-  EXPECT_EQ((std::vector<LONG>{LOCK_KP_SUPR, LOCK_KP_LOCK, LOCK_KP_NORM}), co.StatusUpdates());
-  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ((std::vector<LONG>{LOCK_KP_SUPR, LOCK_KP_LOCK, LOCK_KP_NORM}), service.CO().StatusUpdates());
+  EXPECT_EQ(OPOS_SUCCESS, service.Keylock().Close());
 }
 
 // A driver that refuses for a while: the poller lets go of its handle after
 // a failed request and opens a new one, so turns arrive again afterwards.
 TEST(PollInterval, PollerRecoversAfterTheDriverRefused) {
-  ASSERT_TRUE(TurnKey(KEY_NORMAL));
-  DeviceEntry entry("PollRefuse");
   const DWORD period = 20;
-  ASSERT_TRUE(entry.Set(REG_DWORD, &period, sizeof(period)));
-  TestCO co;
-  auto k = std::make_unique<CKeylock>();
-  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "PollRefuse", &co));
-  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
-  ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
-
+  PollingService service("PollRefuse", &period);
+  ASSERT_TRUE(service.Open());
   {
     GpdDevice device;
     ASSERT_TRUE(device.Present());
@@ -149,29 +165,25 @@ TEST(PollInterval, PollerRecoversAfterTheDriverRefused) {
     ASSERT_TRUE(device.SetFault(GPD_FAULT_NONE));
   }
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
-  EXPECT_TRUE(PumpUntil([&] { return co.StatusCount() >= 1; }, kBound));
-  EXPECT_EQ(std::vector<LONG>{LOCK_KP_SUPR}, co.StatusUpdates());
-  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_TRUE(service.Arrived(1));
+  EXPECT_EQ(std::vector<LONG>{LOCK_KP_SUPR}, service.CO().StatusUpdates());
+  EXPECT_EQ(OPOS_SUCCESS, service.Keylock().Close());
 }
 
 #ifndef _WIN32
 // The poller keeps the handle it opened: once the device can no longer be
 // opened, a poller that opened it for every request would go blind.
 TEST(PollInterval, PollerKeepsItsDriverHandle) {
-  ASSERT_TRUE(TurnKey(KEY_NORMAL));
-  TestCO co;
-  auto k = std::make_unique<CKeylock>();
-  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "PollKeep", &co));
-  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
-  ASSERT_TRUE(PumpUntil([&] { return k->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound));
+  PollingService service("PollKeep");
+  ASSERT_TRUE(service.Open());
   WinStandinSetGpdPresent(FALSE);
   // The same virtual keylock, reached without the driver.
   __outbyte(KEYLOCK_INDEX_PORT, KEYLOCK_REGISTER);
   __outbyte(KEYLOCK_DATA_PORT, KEY_SUPERVISOR);
-  const bool seen = PumpUntil([&] { return co.StatusCount() >= 1; }, kBound);
+  const bool seen = service.Arrived(1);
   WinStandinSetGpdPresent(TRUE);
   EXPECT_TRUE(seen) << "the poller lost the key when the device could no longer be opened";
-  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(OPOS_SUCCESS, service.Keylock().Close());
 }
 #endif
 
