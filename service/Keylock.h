@@ -7,9 +7,9 @@
 // them are atomic 32-bit values or pointers (m_Terminating,
 // m_pEventWnd, DeviceEnabled, m_KeyPosition, the gate handles). The trace
 // state, m_Platform and m_PortIo are written only during construction;
-// m_hPollStop only before the poller starts and after it has ended; those
-// threads only read them. Everything else is touched only on the caller's
-// thread.
+// m_PollBaseline and m_hPollStop only before the poller starts and after it
+// has ended; those threads only read them. Everything else is touched only
+// on the caller's thread.
 #pragma once
 
 #include <windows.h>
@@ -71,6 +71,10 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   LONG DirectIO(LONG Command, LONG* pData, BSTR* pString);
   void PosEventMessage(LONG Message, LONG wParam, LONG lParam) override;
   LONG StartThread();
+  // Reads the key switch once on the calling thread (the poller's baseline,
+  // into m_KeyPosition when it decodes), then starts the poller. TRUE when
+  // the poller runs.
+  BOOL StartPoller();
   LONG WaitForKeylockChange(LONG KeyPosition, LONG Timeout);
 
   // Event delivery.
@@ -124,6 +128,9 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   // The poll period of the open service, set by OpenService before the
   // poller starts; the poller and WaitForKeylockChange only read it.
   std::atomic<DWORD> m_PollInterval;
+  // The position of the poller's baseline reading (0: it did not decode),
+  // set by StartPoller before the poller starts; the poller only reads it.
+  LONG m_PollBaseline;
 
  protected:
   DECLARE_DISPATCH_MAP()

@@ -30,7 +30,7 @@ CKeylock::CKeylock()
       ServiceObjectVersion(KEYLOCK_SO_VERSION),
       DeviceDescription(KEYLOCK_DEVICE_DESCRIPTION),
       DeviceName(KEYLOCK_DEVICE_NAME),
-      m_KeyPosition(0),  // no position until the poller's first reading that decodes
+      m_KeyPosition(0),  // no position until a reading decodes (OpenService takes the first)
       m_hEventsPending(NULL),
       m_hFreezeGate(NULL),
       m_hCOFreezeGate(NULL),
@@ -41,7 +41,8 @@ CKeylock::CKeylock()
       m_hEventThreadDone(NULL),
       m_hPollThread(NULL),
       m_hPollStop(NULL),
-      m_PollInterval(KEYLOCK_POLL_DEFAULT_MS) {
+      m_PollInterval(KEYLOCK_POLL_DEFAULT_MS),
+      m_PollBaseline(0) {
   m_LogPath[0] = '\0';
   EnableAutomation();
   // Each live object keeps the module loaded; the destructor gives the lock back.

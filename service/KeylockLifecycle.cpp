@@ -178,8 +178,7 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   m_pEventWnd = pWnd;
   if (pWnd != NULL) pWnd->CreateEventWindow();
 
-  m_hPollStop = CreateEventA(NULL, TRUE, FALSE, NULL);
-  m_hPollThread = CreateThread(NULL, 0, KeylockPollThread, this, 0, NULL);
+  (void)StartPoller();
 
   if (pWnd != NULL) pWnd->m_bAccepting = 1;
 

@@ -1,6 +1,9 @@
-// The key position poller: one thread per open service. It is the only
-// writer of m_KeyPosition and reads DeviceEnabled, m_Platform, m_PollInterval
-// and m_hPollStop of its service object, nothing else; records go out through
+// The key position poller: one thread per open service. Its baseline is
+// read by StartPoller on the thread that opens the service, before the
+// poller starts, so the key position is known when OpenService returns;
+// from then on the poller thread is the only writer of m_KeyPosition. The
+// thread reads DeviceEnabled, m_Platform, m_PollInterval, m_PollBaseline and
+// m_hPollStop of its service object, nothing else; records go out through
 // DoQueueEvents, which takes them over. Its port access is its own: one
 // driver handle kept for the poller's life, so a reading is two driver
 // requests and no open or close (the service object's CPortIo, which any
@@ -20,6 +23,20 @@ LONG ReadPosition(CKeylock* keylock, CPortIo& io) { return DecodeKeySwitch(ReadK
 
 }  // namespace
 
+BOOL CKeylock::StartPoller() {
+  // One reading, synchronously: a position that decodes is the service's
+  // position from the start and the poller's first comparison is against
+  // it; one that does not leaves m_KeyPosition as it was, and the first
+  // reading that decodes then counts as a change.
+  const LONG baseline = ReadPosition(this, m_PortIo);
+  if (baseline != 0) m_KeyPosition = baseline;
+  m_PollBaseline = baseline;
+
+  m_hPollStop = CreateEventA(NULL, TRUE, FALSE, NULL);
+  m_hPollThread = CreateThread(NULL, 0, KeylockPollThread, this, 0, NULL);
+  return m_hPollThread != NULL ? TRUE : FALSE;
+}
+
 DWORD WINAPI KeylockPollThread(LPVOID pParam) {
   CKeylock* keylock = static_cast<CKeylock*>(pParam);
   if (keylock == nullptr) return 0;
@@ -29,10 +46,8 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
   io.KeepDeviceOpen();
   const DWORD period = keylock->m_PollInterval;
 
-  // The position last taken note of; 0 until a reading decodes.
-  LONG lastReported = 0;
-  const LONG baseline = ReadPosition(keylock, io);
-  if (baseline != 0) lastReported = baseline;
+  // The position last taken note of: the baseline, 0 when it did not decode.
+  LONG lastReported = keylock->m_PollBaseline;
 
   for (;;) {
     const LONG position = ReadPosition(keylock, io);

@@ -60,13 +60,13 @@ class PollingService {
   }
   DeviceEntry& Entry() { return m_Entry; }
   // Makes the service object (which reads the trace switches now), opens and
-  // enables it and waits for the first reading.
+  // enables it; the key stands at normal, which OpenService has read.
   bool Open() {
     if (!TurnKey(KEY_NORMAL)) return false;
     m_Keylock = std::make_unique<CKeylock>();
     if (m_Keylock->OpenService("Keylock", m_Name, &m_CO) != OPOS_SUCCESS) return false;
     m_Keylock->SetPropertyNumber(PIDX_DeviceEnabled, 1);
-    return PumpUntil([&] { return m_Keylock->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM; }, kBound);
+    return m_Keylock->GetPropertyNumber(PIDXLock_KeyPosition) == LOCK_KP_NORM;
   }
   CKeylock& Keylock() { return *m_Keylock; }
   TestCO& CO() { return m_CO; }
@@ -176,11 +176,15 @@ TEST(PollInterval, PollerRecoversAfterTheDriverRefused) {
 TEST(PollInterval, PollerKeepsItsDriverHandle) {
   PollingService service("PollKeep");
   ASSERT_TRUE(service.Open());
+  // A turn that the poller reports: it has read through its handle. (The
+  // position at the start comes from OpenService's own reading.)
+  ASSERT_TRUE(TurnKey(KEY_LOCK));
+  ASSERT_TRUE(service.Arrived(1));
   WinStandinSetGpdPresent(FALSE);
   // The same virtual keylock, reached without the driver.
   __outbyte(KEYLOCK_INDEX_PORT, KEYLOCK_REGISTER);
   __outbyte(KEYLOCK_DATA_PORT, KEY_SUPERVISOR);
-  const bool seen = service.Arrived(1);
+  const bool seen = service.Arrived(2);
   WinStandinSetGpdPresent(TRUE);
   EXPECT_TRUE(seen) << "the poller lost the key when the device could no longer be opened";
   EXPECT_EQ(OPOS_SUCCESS, service.Keylock().Close());

@@ -1,11 +1,12 @@
 // The key position poller against the virtual keylock: what it stores, which
 // changes it reports, how it stops, and a key turned by another process.
 //
-// The fixture starts the poller as OpenService does (a manual-reset stop
-// event, then CreateThread) on a service object that is not opened but has
-// an event window on the test's thread, as OpenService makes it: what the
-// poller hands on reaches that window's queue while the test dispatches its
-// messages, and stays there, since no event thread fires it.
+// The fixture starts the poller as OpenService does (the baseline reading,
+// a manual-reset stop event, then CreateThread) on a service object that is
+// not opened but has an event window on the test's thread, as OpenService
+// makes it: what the poller hands on reaches that window's queue while the
+// test dispatches its messages, and stays there, since no event thread fires
+// it.
 #include <gtest/gtest.h>
 
 #include <windows.h>

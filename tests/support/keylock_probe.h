@@ -122,14 +122,9 @@ class KeylockProbe {
 
   // --- The poller ---
 
-  // Starts the poller as OpenService does: a manual-reset stop event, then
-  // the thread.
-  bool StartPoller() {
-    k.m_hPollStop = CreateEventA(NULL, TRUE, FALSE, NULL);
-    if (k.m_hPollStop == NULL) return false;
-    k.m_hPollThread = CreateThread(NULL, 0, KeylockPollThread, &k, 0, NULL);
-    return k.m_hPollThread != NULL;
-  }
+  // Starts the poller as OpenService does: the baseline reading on the
+  // calling thread, a manual-reset stop event, then the thread.
+  bool StartPoller() { return k.StartPoller() != FALSE && k.m_hPollStop != NULL; }
   bool PollerRunning() const { return k.m_hPollThread != NULL; }
   // Signals the poller's stop event; false when there is none.
   bool SignalPollerStop() { return k.m_hPollStop != NULL && SetEvent(k.m_hPollStop) != FALSE; }
