@@ -30,10 +30,10 @@ LONG DetectPlatform() {
   return code;
 }
 
-BYTE ReadKeySwitch(LONG Platform, CPortIo& PortIo) {
+BYTE ReadKeySwitch(LONG Platform, CPortIo& PortIo, CPortStatus* pStatus) {
   if (Platform == PLATFORM_NT) {
     BYTE value = 0;
-    PortIo.ReadIndexedByte(KEYLOCK_REGISTER, &value);
+    PortIo.ReadIndexedByte(KEYLOCK_REGISTER, &value, pStatus);
     return value;
   }
   // Direct access: select the register, then read it at once.

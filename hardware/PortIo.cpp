@@ -11,6 +11,15 @@ void PutLittleEndian(BYTE* out, ULONG value, ULONG bytes) {
   for (ULONG i = 0; i < bytes; ++i) out[i] = static_cast<BYTE>((value >> (8 * i)) & 0xFF);
 }
 
+// Records the failed step with the error the call just left; FALSE.
+BOOL Failed(CPortStatus* pStatus, LONG Step) {
+  if (pStatus != nullptr) {
+    pStatus->Step = Step;
+    pStatus->Error = GetLastError();
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 CPortIo::~CPortIo() { CloseDevice(); }
@@ -38,7 +47,7 @@ void CPortIo::Finish(HANDLE Device, BOOL Succeeded) {
     CloseDevice();  // a driver restarted or gone: the next request opens afresh
 }
 
-BOOL CPortIo::WritePort(ULONG Offset, ULONG Size, ULONG Data) {
+BOOL CPortIo::WritePort(ULONG Offset, ULONG Size, ULONG Data, CPortStatus* pStatus) {
   DWORD code;
   switch (Size) {
     case 1: code = IOCTL_WRITE_PORT_BYTE; break;
@@ -47,18 +56,19 @@ BOOL CPortIo::WritePort(ULONG Offset, ULONG Size, ULONG Data) {
     default: return FALSE;  // no such request; the device is not opened
   }
   const HANDLE device = Acquire(GENERIC_WRITE, FILE_SHARE_WRITE);
-  if (device == INVALID_HANDLE_VALUE) return FALSE;
+  if (device == INVALID_HANDLE_VALUE) return Failed(pStatus, PORT_OPEN_FAILED);
 
   BYTE input[8];
   PutLittleEndian(input, Offset, 4);
   PutLittleEndian(input + 4, Data, Size);
   DWORD returned = 0;
   const BOOL ok = DeviceIoControl(device, code, input, 4 + Size, NULL, 0, &returned, NULL) ? TRUE : FALSE;
+  if (!ok) Failed(pStatus, PORT_REQUEST_FAILED);  // before Finish closes anything
   Finish(device, ok);
   return ok;
 }
 
-BOOL CPortIo::ReadPort(ULONG Offset, ULONG Size, ULONG* pValue) {
+BOOL CPortIo::ReadPort(ULONG Offset, ULONG Size, ULONG* pValue, CPortStatus* pStatus) {
   DWORD code;
   switch (Size) {
     case 1: code = IOCTL_READ_PORT_BYTE; break;
@@ -68,7 +78,7 @@ BOOL CPortIo::ReadPort(ULONG Offset, ULONG Size, ULONG* pValue) {
   }
   if (pValue == nullptr) return FALSE;
   const HANDLE device = Acquire(GENERIC_READ, FILE_SHARE_READ);
-  if (device == INVALID_HANDLE_VALUE) return FALSE;
+  if (device == INVALID_HANDLE_VALUE) return Failed(pStatus, PORT_OPEN_FAILED);
 
   BYTE input[4];
   PutLittleEndian(input, Offset, 4);
@@ -76,6 +86,7 @@ BOOL CPortIo::ReadPort(ULONG Offset, ULONG Size, ULONG* pValue) {
   BYTE output[4] = {0, 0, 0, 0};
   DWORD returned = 0;
   const BOOL ok = DeviceIoControl(device, code, input, sizeof(input), output, Size, &returned, NULL) ? TRUE : FALSE;
+  if (!ok) Failed(pStatus, PORT_REQUEST_FAILED);  // before Finish closes anything
   Finish(device, ok);
   if (!ok) return FALSE;
 
@@ -89,16 +100,23 @@ BOOL CPortIo::ReadPort(ULONG Offset, ULONG Size, ULONG* pValue) {
       break;
     default: break;
   }
-  return returned == Size ? TRUE : FALSE;
+  if (returned == Size) return TRUE;
+  if (pStatus != nullptr) {
+    pStatus->Step = PORT_SHORT_ANSWER;
+    pStatus->Error = 0;
+    pStatus->Returned = returned;
+    pStatus->Requested = Size;
+  }
+  return FALSE;
 }
 
-void CPortIo::ReadIndexedPort(ULONG Index, ULONG Size, ULONG* pValue) {
+void CPortIo::ReadIndexedPort(ULONG Index, ULONG Size, ULONG* pValue, CPortStatus* pStatus) {
   // The index goes to offset 0 as one byte; only then is the data port read.
-  if (WritePort(0, 1, Index & 0xFF)) ReadPort(1, Size, pValue);
+  if (WritePort(0, 1, Index & 0xFF, pStatus)) ReadPort(1, Size, pValue, pStatus);
 }
 
-void CPortIo::ReadIndexedByte(ULONG Index, BYTE* pValue) {
+void CPortIo::ReadIndexedByte(ULONG Index, BYTE* pValue, CPortStatus* pStatus) {
   ULONG value = 0;
-  ReadIndexedPort(Index, 1, &value);
+  ReadIndexedPort(Index, 1, &value, pStatus);
   if (pValue != nullptr) *pValue = static_cast<BYTE>(value & 0xFF);
 }

@@ -31,6 +31,21 @@ constexpr LONG PLATFORM_OTHER = -1;
 
 #define GPD_DEVICE_NAME "\\\\.\\GpdDev"
 
+// How a driver request ended, for a caller that reports a failure: the step
+// that failed and the error code it left (GetLastError right after the call),
+// or for a short answer the bytes returned. Filled only by the requests that
+// are given one; a request that succeeds leaves it as it was.
+constexpr LONG PORT_OK = 0;
+constexpr LONG PORT_OPEN_FAILED = 1;     // CreateFileA on the device failed
+constexpr LONG PORT_REQUEST_FAILED = 2;  // DeviceIoControl returned zero
+constexpr LONG PORT_SHORT_ANSWER = 3;    // a read returned another number of bytes than asked
+struct CPortStatus {
+  LONG Step = PORT_OK;
+  DWORD Error = 0;
+  DWORD Returned = 0;
+  DWORD Requested = 0;
+};
+
 class CPortIo {
  public:
   CPortIo() = default;
@@ -38,10 +53,10 @@ class CPortIo {
   CPortIo(const CPortIo&) = delete;
   CPortIo& operator=(const CPortIo&) = delete;
 
-  BOOL WritePort(ULONG Offset, ULONG Size, ULONG Data);
-  BOOL ReadPort(ULONG Offset, ULONG Size, ULONG* pValue);
-  void ReadIndexedPort(ULONG Index, ULONG Size, ULONG* pValue);
-  void ReadIndexedByte(ULONG Index, BYTE* pValue);
+  BOOL WritePort(ULONG Offset, ULONG Size, ULONG Data, CPortStatus* pStatus = nullptr);
+  BOOL ReadPort(ULONG Offset, ULONG Size, ULONG* pValue, CPortStatus* pStatus = nullptr);
+  void ReadIndexedPort(ULONG Index, ULONG Size, ULONG* pValue, CPortStatus* pStatus = nullptr);
+  void ReadIndexedByte(ULONG Index, BYTE* pValue, CPortStatus* pStatus = nullptr);
 
   // From now on one driver handle, opened for reading and writing, serves
   // every request (the poller's way: two requests a reading, no open).
@@ -66,8 +81,10 @@ class CPortIo {
 LONG DetectPlatform();
 
 // Raw content of KEYLOCK_REGISTER, through the driver on PLATFORM_NT and by
-// direct port access otherwise.
-BYTE ReadKeySwitch(LONG Platform, CPortIo& PortIo);
+// direct port access otherwise (0 after a failed driver request). pStatus,
+// when given, tells why a driver reading failed; the direct path detects no
+// failure.
+BYTE ReadKeySwitch(LONG Platform, CPortIo& PortIo, CPortStatus* pStatus = nullptr);
 
 // The key position that a register byte shows (its low three bits): 3
 // supervisor, 2 normal, 1 lock, or 0 when the byte shows no position.

@@ -6,9 +6,11 @@
 
 // Result codes.
 constexpr int32_t OPOS_SUCCESS = 0;
+constexpr int32_t OPOS_E_CLOSED = 101;
 constexpr int32_t OPOS_E_NOSERVICE = 104;
 constexpr int32_t OPOS_E_DISABLED = 105;
 constexpr int32_t OPOS_E_ILLEGAL = 106;
+constexpr int32_t OPOS_E_NOHARDWARE = 107;
 constexpr int32_t OPOS_E_TIMEOUT = 112;
 
 // Device states.

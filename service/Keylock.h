@@ -68,6 +68,9 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   LONG Claim(LONG Timeout);
   LONG Release();
   LONG CheckHealth(LONG Level);
+  // CheckHealth's test for levels 1 to 3: one key switch reading; sets
+  // CheckHealthText to the outcome and returns 0 or OPOS_E_NOHARDWARE.
+  LONG CheckKeySwitch(LONG Level);
   LONG DirectIO(LONG Command, LONG* pData, BSTR* pString);
   void PosEventMessage(LONG Message, LONG wParam, LONG lParam) override;
   LONG StartThread();

@@ -220,14 +220,50 @@ LONG CKeylock::CheckHealth(LONG Level) {
   TraceBasic(m_TraceFile, "%s: CheckHealth entered (Level=%d)\n", static_cast<int>(Level));
   LONG result = CheckEnabled();
   if (result == OPOS_SUCCESS) {
-    if (Level == OPOS_CH_INTERNAL || Level == OPOS_CH_EXTERNAL || Level == OPOS_CH_INTERACTIVE)
+    if (Level == OPOS_CH_INTERNAL || Level == OPOS_CH_EXTERNAL || Level == OPOS_CH_INTERACTIVE) {
       result = StartThread();
-    else
+      if (result == OPOS_SUCCESS) result = CheckKeySwitch(Level);
+      TraceBasic(m_TraceFile, "%s: CheckHealth: %s\n", static_cast<LPCSTR>(CheckHealthText));
+    } else {
       result = OPOS_E_ILLEGAL;
+    }
   }
   TraceBasic(m_TraceFile, "%s: CheckHealth returning, rc=%d (Level=%d)\n", static_cast<int>(result),
              static_cast<int>(Level));
   return SetResult(result);
+}
+
+LONG CKeylock::CheckKeySwitch(LONG Level) {
+  const char* check = Level == OPOS_CH_EXTERNAL      ? "External HCheck"
+                      : Level == OPOS_CH_INTERACTIVE ? "Interactive HCheck"
+                                                     : "Internal HCheck";
+  CPortStatus status;
+  const BYTE raw = ReadKeySwitch(m_Platform, m_PortIo, &status);
+  // The step that failed names the cause; a reading that arrived but shows
+  // no position is a fault of the switch (or of what answers in its place).
+  switch (status.Step) {
+    case PORT_OPEN_FAILED:
+      CheckHealthText.Format("%s: port driver %s not available (error %lu)", check, GPD_DEVICE_NAME,
+                             static_cast<unsigned long>(status.Error));
+      return OPOS_E_NOHARDWARE;
+    case PORT_REQUEST_FAILED:
+      CheckHealthText.Format("%s: port driver %s refused the request (error %lu)", check, GPD_DEVICE_NAME,
+                             static_cast<unsigned long>(status.Error));
+      return OPOS_E_NOHARDWARE;
+    case PORT_SHORT_ANSWER:
+      CheckHealthText.Format("%s: port driver %s answered %lu of %lu bytes", check, GPD_DEVICE_NAME,
+                             static_cast<unsigned long>(status.Returned), static_cast<unsigned long>(status.Requested));
+      return OPOS_E_NOHARDWARE;
+    default:
+      break;
+  }
+  if (DecodeKeySwitch(raw) == 0) {
+    CheckHealthText.Format("%s: key switch shows no position (register 0x%02X reads 0x%02X)", check,
+                           static_cast<unsigned>(KEYLOCK_REGISTER), static_cast<unsigned>(raw));
+    return OPOS_E_NOHARDWARE;
+  }
+  CheckHealthText.Format("%s: Successful", check);
+  return OPOS_SUCCESS;
 }
 
 LONG CKeylock::DirectIO(LONG Command, LONG* pData, BSTR* pString) {

@@ -157,9 +157,18 @@ if (so) {
   eq("CheckHealth(1) open but disabled", function () { return so.CheckHealth(1); }, 105);
   so.SetPropertyNumber(PIDX.DeviceEnabled, 5);
   eq("DeviceEnabled after enabling with 5", num(so, PIDX.DeviceEnabled), 1);
-  var health = [[1, 0], [2, 0], [3, 0], [0, 106], [4, 106]];
+  // The check reads the key switch: without the port driver it fails with
+  // OPOS_E_NOHARDWARE and names the driver.
+  var healthy = withDriver ? 0 : 107;
+  var health = [[1, healthy], [2, healthy], [3, healthy], [0, 106], [4, 106]];
   for (var i = 0; i < health.length; i++)
     eq("CheckHealth(" + health[i][0] + ") enabled", (function (l) { return function () { return so.CheckHealth(l); }; })(health[i][0]), health[i][1]);
+  var healthText = so.GetPropertyString(PIDX.CheckHealthText);
+  if (withDriver)
+    check(healthText === "Interactive HCheck: Successful", "CheckHealthText after CheckHealth(3) = " + healthText);
+  else
+    check(healthText.indexOf("Interactive HCheck: port driver \\\\.\\GpdDev not available (error ") === 0,
+          "CheckHealthText after CheckHealth(3) = " + healthText);
 
   var waits = [[4, 0, 106], [-1, 0, 106], [1, -2, 106]];
   if (withDriver)
