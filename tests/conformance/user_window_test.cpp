@@ -124,13 +124,19 @@ TEST_P(CreationTest, CreateMessagesDecideTheOutcome) {
   EXPECT_EQ(seen.front(), static_cast<UINT>(WM_NCCREATE));
   if (!c.created) {
     EXPECT_EQ(hwnd, static_cast<HWND>(NULL));
-    // Whatever the refusal tore down ended with WM_NCDESTROY.
-    const bool tornDown = std::find(seen.begin(), seen.end(), static_cast<UINT>(WM_NCDESTROY)) != seen.end();
-    if (c.createResult == -1) {
-      EXPECT_TRUE(tornDown);
-    }
-    if (tornDown) {
+    // The half-made window is torn down before CreateWindowExA returns, and
+    // WM_NCDESTROY is the last message it gets: a class library that frees
+    // its window object there has freed it by the time NULL comes back.
+    // After a refused WM_CREATE, Windows sends WM_DESTROY before it; Wine 8
+    // does not.
+    if (c.ncCreateResult == FALSE) {
+      EXPECT_EQ(seen, (std::vector<UINT>{WM_NCCREATE, WM_NCDESTROY}));
+    } else {
+      ASSERT_GE(seen.size(), 3u);
+      EXPECT_EQ(std::vector<UINT>(seen.begin(), seen.begin() + 2), (std::vector<UINT>{WM_NCCREATE, WM_CREATE}));
       EXPECT_EQ(seen.back(), static_cast<UINT>(WM_NCDESTROY));
+      const std::vector<UINT> between(seen.begin() + 2, seen.end() - 1);
+      EXPECT_TRUE(between.empty() || between == std::vector<UINT>{WM_DESTROY});
     }
     return;
   }

@@ -66,6 +66,11 @@ constexpr Message kMessages[] = {
     {ERROR_CLASS_DOES_NOT_EXIST, "Class does not exist."},
     {ERROR_CLASS_HAS_WINDOWS, "Class still has open windows."},
     {ERROR_INVALID_INDEX, "Invalid index."},
+    {ERROR_INVALID_HOOK_HANDLE, "Invalid hook handle."},
+    {ERROR_INVALID_HOOK_FILTER, "Invalid hook procedure type."},
+    {ERROR_INVALID_FILTER_PROC, "Invalid hook procedure."},
+    {ERROR_CALL_NOT_IMPLEMENTED, "This function is not supported on this system."},
+    {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
     {ERROR_INVALID_THREAD_ID, "Invalid thread identifier."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
     // HRESULTs of COM and OLE Automation (those of FACILITY_WIN32 take the

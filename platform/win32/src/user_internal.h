@@ -98,12 +98,34 @@ class WindowObject {
   bool Usable() const { return state.load() != kDestroyed; }
 };
 
+// One installed hook. `removed` is set by UnhookWindowsHookEx, so a chain
+// already running passes it over.
+struct Hook {
+  HHOOK handle = NULL;
+  HOOKPROC proc = nullptr;
+  bool removed = false;
+};
+
 // What the user part keeps per thread. Invariant: used by its own thread
 // only; the queue itself follows MessageQueue's rule.
 struct UserThreadData {
   std::shared_ptr<MessageQueue> queue;
   std::vector<std::shared_ptr<WindowObject>> windows;
+  // The thread's WH_CBT hooks, most recent first; and the chains running now
+  // (innermost last), each as it stood when it began, with the position of
+  // the hook being called, where CallNextHookEx goes on.
+  std::vector<std::shared_ptr<Hook>> cbtHooks;
+  struct RunningChain {
+    std::vector<std::shared_ptr<Hook>> hooks;
+    size_t position;
+  };
+  std::vector<RunningChain> runningChains;
 };
+
+
+// Runs the calling thread's WH_CBT chain for one code; the first hook's
+// answer (0 when there is none).
+LRESULT CallCbtHooks(int code, WPARAM wParam, LPARAM lParam);
 
 // The calling thread's data and queue, made on first use.
 UserThreadData& CurrentUserData();

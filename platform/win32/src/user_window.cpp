@@ -1,6 +1,8 @@
 // Window classes and windows: registration, creation, destruction, window
-// longs, the default procedure, SendMessageA and the thread-end cleanup.
+// longs, the default procedure, SendMessageA, the thread-end cleanup and the
+// test control that makes creation fail.
 #include <windows.h>
+#include <winstandin/testing.h>
 
 #include <pthread.h>
 #include <strings.h>
@@ -81,6 +83,19 @@ void FinishDestruction(const std::shared_ptr<WindowObject>& window) {
   window->cls->windows.fetch_sub(1);
   auto& owned = CurrentUserData().windows;
   owned.erase(std::remove(owned.begin(), owned.end(), window), owned.end());
+}
+
+// WinStandinFailWindowCreation's count: creations still to fail, -1 for all.
+std::atomic<LONG> g_failCreations{0};
+
+// Uses one of the failures asked for; true when this creation is to fail.
+bool TakeCreationFailure() {
+  LONG left = g_failCreations.load();
+  while (left != 0) {
+    if (left < 0) return true;
+    if (g_failCreations.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
 }
 
 LRESULT CallProc(const std::shared_ptr<WindowObject>& window, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -172,6 +187,8 @@ void UserThreadEnded(ThreadState& state) {
 }  // namespace winstandin
 
 using namespace winstandin;
+
+void WinStandinFailWindowCreation(LONG count) { g_failCreations.store(count < 0 ? -1 : count); }
 
 ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass) {
   return NoThrow<ATOM>(static_cast<ATOM>(0), [&]() -> ATOM {
@@ -297,6 +314,13 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
     cs.lpszClass = lpClassName;
     cs.dwExStyle = dwExStyle;
     const LPARAM csParam = reinterpret_cast<LPARAM>(&cs);
+    CBT_CREATEWNDA cbt{&cs, NULL};
+    if (CallCbtHooks(HCBT_CREATEWND, reinterpret_cast<WPARAM>(window->hwnd), reinterpret_cast<LPARAM>(&cbt)) != 0) {
+      // Refused by a hook: the window goes without a message of any kind.
+      window->state.store(kDestroying);
+      FinishDestruction(window);
+      return NULL;
+    }
     if (CallProc(window, WM_NCCREATE, 0, csParam) == FALSE) {
       // Refused before it existed: only WM_NCDESTROY follows.
       window->state.store(kDestroying);
@@ -306,6 +330,15 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
     }
     if (CallProc(window, WM_CREATE, 0, csParam) == -1) {
       DestroyWindow(window->hwnd);
+      return NULL;
+    }
+    if (TakeCreationFailure()) {
+      // The desktop took no more windows: abandoned after the creation
+      // messages, with WM_NCDESTROY alone.
+      window->state.store(kDestroying);
+      CallProc(window, WM_NCDESTROY, 0, 0);
+      FinishDestruction(window);
+      SetLastError(ERROR_NOT_ENOUGH_QUOTA);
       return NULL;
     }
     return window->hwnd;

@@ -23,6 +23,15 @@ WINSTANDIN_API LONG WinStandinGetModuleHandleCallCount(void);
 // Both counters back to 0.
 WINSTANDIN_API void WinStandinResetCallCounts(void);
 
+// Makes the next `count` calls of CreateWindowExA in the process (any
+// thread) fail as on a desktop that takes no more windows (Wine without a
+// display driver, a Windows session without a window station): the
+// procedure sees WM_NCCREATE and WM_CREATE as usual, then WM_NCDESTROY, and
+// CreateWindowExA returns NULL with ERROR_NOT_ENOUGH_QUOTA. A class that is
+// not found, or a refusal by a hook or by the procedure, uses no count. -1
+// fails every creation, 0 (the start state) none.
+WINSTANDIN_API void WinStandinFailWindowCreation(LONG count);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

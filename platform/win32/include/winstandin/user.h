@@ -12,9 +12,11 @@
 //   positions, sizes, parents, menus and class icons/cursors/brushes are kept
 //   only to be answered back, never acted on. Every window behaves as a
 //   message-only window;
-// - no hooks, timers (SetTimer does not exist), keyboard or mouse state,
-//   WM_PAINT synthesis or Unicode windows; no InSendMessage, ReplyMessage or
+// - no timers (SetTimer does not exist), keyboard or mouse state, WM_PAINT
+//   synthesis or Unicode windows; no InSendMessage, ReplyMessage or
 //   SendMessageTimeout;
+// - hooks: only WH_CBT on the calling thread, and only its HCBT_CREATEWND
+//   code is ever called (see SetWindowsHookExA);
 // - every posted message counts as QS_POSTMESSAGE and QS_ALLPOSTMESSAGE,
 //   WM_QUIT included, whatever filter the last PeekMessageA used;
 // - when a thread ends, its windows are destroyed without any message (no
@@ -74,6 +76,22 @@ typedef struct tagCREATESTRUCTA {
   LPCSTR lpszClass;
   DWORD dwExStyle;
 } CREATESTRUCTA, *LPCREATESTRUCTA;
+
+// The HCBT_CREATEWND hook's lParam: the window's creation data, which the
+// hook may change, and where it goes in the Z order (not acted on).
+typedef struct tagCBT_CREATEWNDA {
+  struct tagCREATESTRUCTA* lpcs;
+  HWND hwndInsertAfter;
+} CBT_CREATEWNDA, *LPCBT_CREATEWNDA;
+
+typedef LRESULT(CALLBACK* HOOKPROC)(int code, WPARAM wParam, LPARAM lParam);
+
+// Hook types and CBT codes (the values of Windows).
+#define WH_MIN (-1)
+#define WH_CBT 5
+#define WH_MAX 14
+#define HCBT_CREATEWND 3
+#define HCBT_DESTROYWND 4
 
 // Messages.
 #define WM_NULL 0x0000
@@ -146,12 +164,19 @@ WINSTANDIN_API ATOM WINAPI RegisterClassA(const WNDCLASSA* lpWndClass);
 WINSTANDIN_API BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance);
 WINSTANDIN_API BOOL WINAPI GetClassInfoA(HINSTANCE hInstance, LPCSTR lpClassName, LPWNDCLASSA lpWndClass);
 
-// The window belongs to the calling thread. WM_NCCREATE and then WM_CREATE
-// are sent synchronously with a CREATESTRUCTA whose lpCreateParams is lpParam;
-// WM_NCCREATE answering FALSE, or WM_CREATE answering -1, destroys the window
-// (WM_DESTROY is not sent after a failed WM_NCCREATE; WM_NCDESTROY always is)
-// and CreateWindowExA returns NULL. lpClassName may be a class atom
-// (MAKEINTATOM). An unknown class gives NULL with ERROR_CANNOT_FIND_WND_CLASS.
+// The window belongs to the calling thread. The thread's WH_CBT hooks are
+// called with HCBT_CREATEWND first (the handle is valid there, so a hook may
+// subclass the window); a hook that answers non-zero destroys the window
+// without any message reaching it and CreateWindowExA returns NULL. Then
+// WM_NCCREATE and WM_CREATE are sent synchronously with a CREATESTRUCTA whose
+// lpCreateParams is lpParam; WM_NCCREATE answering FALSE, or WM_CREATE
+// answering -1, destroys the window and CreateWindowExA returns NULL after
+// WM_NCDESTROY, the last message the procedure sees (WM_DESTROY comes before
+// it only after a refused WM_CREATE, as on Windows; Wine 8 sends WM_NCDESTROY
+// alone there). lpClassName may be a class atom (MAKEINTATOM). An unknown
+// class gives NULL with ERROR_CANNOT_FIND_WND_CLASS. The test control
+// WinStandinFailWindowCreation (testing.h) makes creation fail as on a
+// desktop that takes no more windows.
 WINSTANDIN_API HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName,
                                            DWORD dwStyle, int X, int Y, int nWidth, int nHeight,
                                            HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam);
@@ -235,6 +260,22 @@ WINSTANDIN_API DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HAND
 // MsgWaitForMultipleObjectsEx with MWMO_WAITALL when fWaitAll.
 WINSTANDIN_API DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                                       DWORD dwMilliseconds, DWORD dwWakeMask);
+
+// Installs a hook at the head of the calling thread's chain; returns its
+// handle. Differs from Windows: only WH_CBT with dwThreadId the calling
+// thread's id (hmod is ignored); other valid types, global hooks and hooks
+// of other threads give NULL with ERROR_CALL_NOT_IMPLEMENTED. A type outside
+// WH_MIN..WH_MAX gives NULL with ERROR_INVALID_HOOK_FILTER, no procedure
+// ERROR_INVALID_FILTER_PROC. A thread's hooks go when it ends.
+WINSTANDIN_API HHOOK WINAPI SetWindowsHookExA(int idHook, HOOKPROC lpfn, HINSTANCE hmod, DWORD dwThreadId);
+// FALSE with ERROR_INVALID_HOOK_HANDLE for a handle that is not one of the
+// calling thread's hooks. A hook removed while the chain runs is not called
+// afterwards.
+WINSTANDIN_API BOOL WINAPI UnhookWindowsHookEx(HHOOK hhk);
+// From inside a hook procedure: calls the next hook of the chain that is
+// running (hhk is ignored, as on Windows) and returns its answer; 0 at the
+// end of the chain or outside a hook.
+WINSTANDIN_API LRESULT WINAPI CallNextHookEx(HHOOK hhk, int nCode, WPARAM wParam, LPARAM lParam);
 
 #define MAKEINTATOM(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
 
