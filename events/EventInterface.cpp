@@ -46,7 +46,8 @@ CEventInterface::CEventInterface(CEventOwner* pOwner)
       m_hOwnerMutex(NULL),
       m_dwThreadId(GetCurrentThreadId()),
       m_nDelivering(0),
-      m_bDestroyPending(0) {
+      m_bDestroyPending(0),
+      m_bCreating(0) {
   g_bWindowDestroying = 0;
   InitTrace(m_TraceFile, m_bTraceAll, m_LogPath);
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: CEventInterface(0x%x) created\n",
@@ -68,7 +69,9 @@ CEventInterface::~CEventInterface() {
 
 HWND CEventInterface::CreateEventWindow() {
   LPCTSTR className = AfxRegisterWndClass(0, NULL, NULL, NULL);
+  m_bCreating = 1;
   CreateEx(0, className, NULL, 0, 1, 1, 1, 1, NULL, NULL, NULL);
+  m_bCreating = 0;
   return m_hWnd;
 }
 
@@ -330,5 +333,7 @@ void CEventInterface::DestroyWhenIdle() {
 
 void CEventInterface::PostNcDestroy() {
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: PostNcDestroy called!!!!!!!\n");
+  // Torn down while being created: CreateEventWindow's caller deletes it.
+  if (m_bCreating == 1) return;
   delete this;
 }

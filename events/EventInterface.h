@@ -47,6 +47,11 @@ class CEventInterface : public CWnd {
   explicit CEventInterface(CEventOwner* pOwner);
   ~CEventInterface() override;
 
+  // Creates the hidden window on the calling thread; its handle, or NULL when
+  // it could not be created. A window torn down during its own creation
+  // (Windows and Wine send it WM_NCDESTROY before CreateWindowEx returns
+  // NULL) leaves this object alive: after NULL the caller still owns it and
+  // deletes it.
   HWND CreateEventWindow();
 
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
@@ -98,6 +103,7 @@ class CEventInterface : public CWnd {
   DWORD m_dwThreadId;
   LONG m_nDelivering;
   LONG m_bDestroyPending;
+  LONG m_bCreating;  // 1 inside CreateEventWindow: PostNcDestroy does not delete
 
  protected:
   DECLARE_MESSAGE_MAP()

@@ -176,11 +176,20 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
 
   CEventInterface* pWnd = new (std::nothrow) CEventInterface(this);
   m_pEventWnd = pWnd;
-  if (pWnd != NULL) pWnd->CreateEventWindow();
+  // Without its window (no desktop for the process, the user-object quota
+  // reached) the service cannot deliver an event: the open fails, and what
+  // it started so far goes again. The object outlives a failed creation.
+  if (pWnd == NULL || pWnd->CreateEventWindow() == NULL) {
+    m_pEventWnd = NULL;
+    delete pWnd;
+    TearDownService(*this);
+    TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(OPOS_E_NOSERVICE));
+    return SetResult(OPOS_E_NOSERVICE);
+  }
 
   (void)StartPoller();
 
-  if (pWnd != NULL) pWnd->m_bAccepting = 1;
+  pWnd->m_bAccepting = 1;
 
   result = BindCOCallbacks(pDispatch);
   if (result == OPOS_SUCCESS) {
