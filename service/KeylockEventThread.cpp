@@ -60,6 +60,9 @@ void CKeylock::DoEventThread() {
     } else {
       ResetEvent(m_hEventsPending.load());
     }
+    // Close sets m_Terminating before it signals the gates: a reset above
+    // that undid its signal is seen here, and the wait below would never end.
+    if (m_Terminating.load() != 0) break;
     waitable = WaitForMultipleObjects(3, gates, TRUE, INFINITE) != WAIT_FAILED;
   }
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: EventThread -- Signaled m_Terminating=%d\n",
