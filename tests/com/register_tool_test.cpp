@@ -94,6 +94,23 @@ TEST_F(RegisterTool, RegistersTheModuleAndTheDeviceAndTakesEachAwayOnItsOwn) {
   EXPECT_TRUE(ClassEntries().empty());
 }
 
+// --poll-interval writes the entry's period, which doctor then reports.
+TEST_F(RegisterTool, PollIntervalIsWrittenWithTheDeviceAndShownByDoctor) {
+  ToolRun run = RunTool("register --device ToolTestDevice --poll-interval 50");
+  ASSERT_EQ(run.status, 0) << run.err;
+  HKEY hKey = NULL;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_READ, &hKey),
+            ERROR_SUCCESS);
+  DWORD value = 0, type = 0, size = sizeof value;
+  EXPECT_EQ(RegQueryValueExA(hKey, "PollInterval", NULL, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(hKey);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(value, 50u);
+  run = RunTool("doctor");
+  EXPECT_NE(LineWith(run.out, {"OK", "device ToolTestDevice", "polled every 50 ms"}), "") << run.out;
+}
+
 TEST_F(RegisterTool, RefusesBadArgumentsWithoutRegisteringAnything) {
   struct Row {
     std::string arguments;
@@ -108,6 +125,12 @@ TEST_F(RegisterTool, RefusesBadArgumentsWithoutRegisteringAnything) {
       {"register --device One --device Two", 2},
       {"register --colour blue", 2},
       {"unregister --device One --module x.dll", 2},
+      {"register --device One --poll-interval 19", 2},
+      {"register --device One --poll-interval 5001", 2},
+      {"register --device One --poll-interval 0x32", 2},
+      {"register --device One --poll-interval", 2},
+      {"register --poll-interval 50", 2},
+      {"unregister --device One --poll-interval 50", 2},
       {"register --module no-such-module-here.dll", 3},
       {"unregister --module no-such-module-here.dll", 3},
   };
@@ -269,6 +292,18 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
       {"trace log cannot be written", [] {}, {{"ZOR_OPOS_TRACE", "on"}, {"ZOR_OPOS_LOG_FILE", badLog}},
        {"trace: on, but the log", badLog}, false, false, false},
       {"no port driver", [] {}, noDriver, {"port driver", "does not open", "(error "}, false, true, false},
+      {"poll interval out of range",
+       [] {
+         HKEY hKey = NULL;
+         const DWORD tooShort = 10;
+         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_WRITE, &hKey) ==
+             ERROR_SUCCESS) {
+           RegSetValueExA(hKey, "PollInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&tooShort),
+                          sizeof tooShort);
+           RegCloseKey(hKey);
+         }
+       },
+       {}, {"device ToolTestDevice", "PollInterval 10 ms is out of range"}, false, false, false},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);

@@ -20,6 +20,7 @@
 #include "com/KeylockGuids.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
+#include "service/Keylock.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -108,8 +109,25 @@ void CheckDevices(DoctorContext& context, DoctorReport& report) {
                 "run 'keylock register --device Keylock' (applications open the keylock by that name)");
     return;
   }
-  for (const DoctorContext::Device& d : context.devices)
-    report.Ok("device " + d.entry.name + " (" + d.view.Name() + ") -> " + d.entry.progId);
+  for (const DoctorContext::Device& d : context.devices) {
+    const std::string what = "device " + d.entry.name + " (" + d.view.Name() + ") -> " + d.entry.progId;
+    const std::string fix = "set PollInterval of HKEY_LOCAL_MACHINE\\" + DeviceKeyPath(d.entry.name) +
+                            " to a REG_DWORD of " + std::to_string(KEYLOCK_POLL_MIN_MS) + " to " +
+                            std::to_string(KEYLOCK_POLL_MAX_MS) + ", or remove it";
+    const bool inRange = d.entry.pollInterval >= KEYLOCK_POLL_MIN_MS && d.entry.pollInterval <= KEYLOCK_POLL_MAX_MS;
+    if (d.entry.poll == DeviceEntry::Poll::Absent)
+      report.Ok(what + ", polled every " + std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (the default)");
+    else if (d.entry.poll == DeviceEntry::Poll::Number && inRange)
+      report.Ok(what + ", polled every " + std::to_string(d.entry.pollInterval) + " ms (PollInterval)");
+    else if (d.entry.poll == DeviceEntry::Poll::Number)
+      report.Fail(what + ": PollInterval " + std::to_string(d.entry.pollInterval) + " ms is out of range, so it is polled every " +
+                      std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
+                  fix);
+    else
+      report.Fail(what + ": PollInterval is not a REG_DWORD, so it is polled every " +
+                      std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
+                  fix);
+  }
 }
 
 // ---- The port driver and one reading of the key -----------------------------

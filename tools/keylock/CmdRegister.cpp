@@ -3,7 +3,8 @@
 // DllUnregisterServer), and adds or removes the OPOS device entry that leads
 // a control object from a device name to the ProgID.
 //
-// register [--module PATH] [--device NAME]   the module, then the entry
+// register [--module PATH] [--device NAME [--poll-interval MS]]
+//                                            the module, then the entry
 // unregister [--module PATH]                 the module only
 // unregister --device NAME                   the entry only
 #include <windows.h>
@@ -18,6 +19,7 @@
 #include "ErrorText.h"
 #include "RegistryViews.h"
 #include "opos/Opos.h"
+#include "service/Keylock.h"
 
 // KEYLOCK_MODULE_FILE, the module's file name, comes from the build.
 
@@ -38,15 +40,34 @@ struct Options {
   std::string device;
   bool haveModule = false;
   bool haveDevice = false;
+  bool havePoll = false;
+  DWORD pollInterval = 0;
 };
 
-// Parses [--module PATH] [--device NAME], each at most once. Prints the
-// problem and returns false on anything else.
+// A poll period in milliseconds: decimal digits only, within the range the
+// service accepts.
+bool ParsePollInterval(const char* text, DWORD* value) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 4) return false;
+  DWORD n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<DWORD>(*p - '0');
+  }
+  if (n < KEYLOCK_POLL_MIN_MS || n > KEYLOCK_POLL_MAX_MS) return false;
+  *value = n;
+  return true;
+}
+
+// Parses [--module PATH] [--device NAME] [--poll-interval MS] (the last for
+// register only), each at most once. Prints the problem and returns false on
+// anything else.
 bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
+  const bool registering = std::strcmp(verb, "register") == 0;
   for (int i = 1; i < argc; ++i) {
     const bool isModule = std::strcmp(argv[i], "--module") == 0;
     const bool isDevice = std::strcmp(argv[i], "--device") == 0;
-    if (!isModule && !isDevice) {
+    const bool isPoll = registering && std::strcmp(argv[i], "--poll-interval") == 0;
+    if (!isModule && !isDevice && !isPoll) {
       UsageError(verb, "unknown argument '%s'", argv[i]);
       return false;
     }
@@ -54,18 +75,29 @@ bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
       UsageError(verb, "%s needs a value", argv[i]);
       return false;
     }
-    if ((isModule && options->haveModule) || (isDevice && options->haveDevice)) {
+    if ((isModule && options->haveModule) || (isDevice && options->haveDevice) || (isPoll && options->havePoll)) {
       UsageError(verb, "%s given twice", argv[i]);
       return false;
     }
     const char* value = argv[++i];
-    if (isModule) {
+    if (isPoll) {
+      if (!ParsePollInterval(value, &options->pollInterval)) {
+        UsageError(verb, "--poll-interval takes milliseconds from %u to %u, not '%s'",
+                   static_cast<unsigned>(KEYLOCK_POLL_MIN_MS), static_cast<unsigned>(KEYLOCK_POLL_MAX_MS), value);
+        return false;
+      }
+      options->havePoll = true;
+    } else if (isModule) {
       options->haveModule = true;
       options->module = value;
     } else {
       options->haveDevice = true;
       options->device = value;
     }
+  }
+  if (options->havePoll && !options->haveDevice) {
+    UsageError(verb, "--poll-interval belongs to a device entry: give --device NAME too");
+    return false;
   }
   if (options->haveModule && options->module.empty()) {
     UsageError(verb, "--module needs a non-empty path");
@@ -134,7 +166,7 @@ int CallServerEntry(const char* verb, const std::string& module, const char* ent
   return kExitOk;
 }
 
-int WriteDeviceKey(const std::string& device) {
+int WriteDeviceKey(const std::string& device, const DWORD* pollInterval) {
   const std::string path = DeviceKeyPath(device);
   HKEY hKey = NULL;
   LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL);
@@ -146,13 +178,19 @@ int WriteDeviceKey(const std::string& device) {
   // The default value names the ProgID, NUL included.
   rc = RegSetValueExA(hKey, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(KEYLOCK_PROGID),
                       static_cast<DWORD>(sizeof KEYLOCK_PROGID));
+  // The service reads the period when it opens; without the option an
+  // earlier value stays.
+  if (rc == ERROR_SUCCESS && pollInterval != nullptr)
+    rc = RegSetValueExA(hKey, "PollInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(pollInterval),
+                        sizeof *pollInterval);
   RegCloseKey(hKey);
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock register: cannot write the default value of HKEY_LOCAL_MACHINE\\%s: %s%s\n",
+    std::fprintf(stderr, "keylock register: cannot write the values of HKEY_LOCAL_MACHINE\\%s: %s%s\n",
                  path.c_str(), ErrorText(static_cast<DWORD>(rc)).c_str(), RegistryNote(rc).c_str());
     return kExitDeviceKey;
   }
   std::printf("device %s -> %s (%s)\n", device.c_str(), KEYLOCK_PROGID, OwnView().Name().c_str());
+  if (pollInterval != nullptr) std::printf("device %s polled every %u ms\n", device.c_str(), static_cast<unsigned>(*pollInterval));
   return kExitOk;
 }
 
@@ -210,7 +248,7 @@ int Register(int argc, char** argv) {
   int rc = CallServerEntry("register", options.module, "DllRegisterServer");
   if (rc != kExitOk) return rc;
   std::printf("registered %s as %s\n", options.module.c_str(), KEYLOCK_PROGID);
-  if (options.haveDevice) rc = WriteDeviceKey(options.device);
+  if (options.haveDevice) rc = WriteDeviceKey(options.device, options.havePoll ? &options.pollInterval : nullptr);
   return rc;
 }
 
@@ -227,14 +265,17 @@ int Unregister(int argc, char** argv) {
   return kExitOk;
 }
 
-const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME]",
+const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME [--poll-interval MS]]",
                                      "register the service object (and a device entry) with COM",
                                      "Loads the module (default: " KEYLOCK_MODULE_FILE
                                      " next to this program) and calls its\n"
                                      "DllRegisterServer, as regsvr32 does. With --device, then writes the OPOS\n"
                                      "device entry HKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT "\\NAME\n"
                                      "naming " KEYLOCK_PROGID
-                                     ", in this program's registry view.\n\n"
+                                     ", in this program's registry view. --poll-interval\n"
+                                     "also sets the entry's PollInterval (20 to 5000 ms; default 500): how often\n"
+                                     "the service reads the key, and so how long a turn may take to arrive, at\n"
+                                     "proportionally more idle cost.\n\n"
                                      "Exit status: 0 registered; 2 usage error; 3 the module cannot be loaded;\n"
                                      "4 it has no DllRegisterServer; 5 DllRegisterServer failed; 6 the device\n"
                                      "entry cannot be written.\n",

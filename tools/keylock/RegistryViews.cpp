@@ -67,6 +67,18 @@ LSTATUS ReadDeviceEntries(const RegistryView& view, std::vector<DeviceEntry>* en
     DeviceEntry entry;
     entry.name.assign(name, cch);
     ReadRegistryString(hRoot, entry.name, view.flag, NULL, &entry.progId);
+    HKEY hDevice = NULL;
+    if (RegOpenKeyExA(hRoot, entry.name.c_str(), 0, KEY_READ | view.flag, &hDevice) == ERROR_SUCCESS) {
+      DWORD type = REG_NONE;
+      DWORD size = sizeof entry.pollInterval;
+      const LSTATUS poll = RegQueryValueExA(hDevice, "PollInterval", NULL, &type,
+                                            reinterpret_cast<BYTE*>(&entry.pollInterval), &size);
+      if (poll == ERROR_SUCCESS && type == REG_DWORD && size == sizeof entry.pollInterval)
+        entry.poll = DeviceEntry::Poll::Number;
+      else if (poll != ERROR_FILE_NOT_FOUND)
+        entry.poll = DeviceEntry::Poll::Unusable;
+      RegCloseKey(hDevice);
+    }
     entries->push_back(entry);
   }
   RegCloseKey(hRoot);

@@ -30,6 +30,10 @@ RegistryView OwnView();
 struct DeviceEntry {
   std::string name;
   std::string progId;  // the key's default value; empty when there is none
+  // The entry's PollInterval value: absent, a REG_DWORD (pollInterval), or
+  // present but of another type.
+  enum class Poll { Absent, Number, Unusable } poll = Poll::Absent;
+  DWORD pollInterval = 0;
 };
 
 // The device entries under HKLM\<OPOS_KEYLOCK_REGISTRY_ROOT> in view, by
