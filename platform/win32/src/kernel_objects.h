@@ -65,12 +65,19 @@ class ThreadObject : public Waitable {
     exitCode_ = exitCode;
     Waiters().WakeAll();
   }
-  // ResumeThread's step: returns the count before it.
+  // ResumeThread's step: returns the count before it. At 0 the thread goes
+  // on: a new one enters its routine, a waiting one looks at its wait again.
   DWORD Resume() {
     const DWORD before = suspendCount_;
-    if (suspendCount_ > 0 && --suspendCount_ == 0) resumed_.notify_all();
+    if (suspendCount_ > 0 && --suspendCount_ == 0) {
+      resumed_.notify_all();
+      Waiters().WakeAll();
+    }
     return before;
   }
+  // SuspendThread's step: returns the count before it.
+  DWORD Suspend() { return suspendCount_++; }
+  DWORD SuspendCount() const { return suspendCount_; }
   // Blocks the new thread until its suspend count is 0. `lk` holds KernelLock().
   void WaitUntilResumed(std::unique_lock<std::mutex>& lk) {
     resumed_.wait(lk, [this] { return suspendCount_ == 0; });

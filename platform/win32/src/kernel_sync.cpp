@@ -174,6 +174,9 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
   const bool forever = milliseconds == INFINITE;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
 
+  // The calling thread's own object, when it has one: a thread that has
+  // never been given a handle cannot have been suspended.
+  const std::shared_ptr<ThreadObject> me = CurrentThread().self;
   Waiter waiter;
   DWORD result = WAIT_TIMEOUT;
   std::unique_lock<std::mutex> lk(KernelLock());
@@ -185,27 +188,36 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
     DWORD count;
     Waitable* const* waitables;
     InputSource* input;
+    ThreadObject* self;
     bool active = false;
     ~Registration() {
       if (!active) return;
       for (DWORD i = 0; i < count; ++i) waitables[i]->Waiters().Remove(waiter);
       if (input != nullptr) input->Waiters().Remove(waiter);
+      if (self != nullptr) self->Waiters().Remove(waiter);
     }
-  } registration{&waiter, count, waitables.data(), input};
+  } registration{&waiter, count, waitables.data(), input, me.get()};
   for (;;) {
-    if (TryComplete(count, objects, waitAll, input, wakeMask, anyQueued, tid, &result)) break;
-    if (!forever && std::chrono::steady_clock::now() >= deadline) {
-      result = WAIT_TIMEOUT;
-      break;
+    // A suspended thread's wait neither completes nor times out: it goes on
+    // only once ResumeThread (which wakes it through its own object's list)
+    // has brought the count back to 0, and then looks again.
+    const bool suspended = me && me->SuspendCount() > 0;
+    if (!suspended) {
+      if (TryComplete(count, objects, waitAll, input, wakeMask, anyQueued, tid, &result)) break;
+      if (!forever && std::chrono::steady_clock::now() >= deadline) {
+        result = WAIT_TIMEOUT;
+        break;
+      }
     }
     if (!registration.active) {
       registration.active = true;
       for (DWORD i = 0; i < count; ++i) waitables[i]->Waiters().Add(&waiter);
       if (input != nullptr) input->Waiters().Add(&waiter);
+      if (me) me->Waiters().Add(&waiter);
     }
     // Every change that could end the wait happens under the lock and wakes
     // this waiter, so sleeping here misses nothing.
-    if (forever)
+    if (forever || suspended)
       waiter.cv.wait(lk);
     else
       waiter.cv.wait_until(lk, deadline);

@@ -188,6 +188,19 @@ DWORD WINAPI ResumeThread(HANDLE hThread) {
   return thread->Resume();
 }
 
+// The previous suspend count; (DWORD)-1 with ERROR_INVALID_HANDLE for a
+// handle that is not a thread. The thread stops at its next wait (see
+// kernel.h).
+DWORD WINAPI SuspendThread(HANDLE hThread) {
+  auto thread = ThreadFromHandle(hThread);
+  if (!thread) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return static_cast<DWORD>(-1);
+  }
+  std::lock_guard<std::mutex> lk(KernelLock());
+  return thread->Suspend();
+}
+
 void WINAPI ExitThread(DWORD dwExitCode) {
   CurrentThread().exitCode = dwExitCode;
   // Unwinds the stack (forced unwind); the trampoline's guard or the

@@ -125,8 +125,15 @@ WINSTANDIN_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttribut
                                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                           DWORD dwCreationFlags, LPDWORD lpThreadId);
 // Returns the previous suspend count (1 for a thread created suspended, then
-// 0); threads are suspended only at creation, SuspendThread does not exist.
+// 0); the thread goes on once the count is back at 0.
 WINSTANDIN_API DWORD WINAPI ResumeThread(HANDLE hThread);
+// Returns the previous suspend count and adds one. Differs from Windows: a
+// thread is held only inside a wait (WaitForSingleObject,
+// WaitForMultipleObjects, MsgWaitForMultipleObjects and what is built on
+// them), where its wait neither completes nor times out until it is resumed;
+// a thread that is running (or in Sleep, or in a cross-thread SendMessageA)
+// goes on until its next such wait, and suspending itself takes effect there.
+WINSTANDIN_API DWORD WINAPI SuspendThread(HANDLE hThread);
 // Ends the calling thread by unwinding its stack (destructors run). The
 // calling thread need not have been made by CreateThread.
 WINSTANDIN_API void WINAPI ExitThread(DWORD dwExitCode) __attribute__((noreturn));
