@@ -3,9 +3,11 @@
 // Invariant: the window object and its queue are touched only on the thread
 // that created it (the thread that called OpenService); producers and the
 // event thread reach it only through posted WM_COMMAND messages. The event
-// thread reads m_bQueueEmpty, m_hFireComplete and m_hWnd without a lock, and
-// only while the window is alive (Close ends the event thread before it
-// destroys the window). m_EventList and m_bQueueEmpty change only under
+// thread reads m_bQueueEmpty, m_hWnd and m_hFireComplete (which it waits on
+// through a duplicate of its own) only under its service's link lock and only
+// while the service holds on to the thread: Close lets go of the thread
+// before it destroys the window, also when the thread has not ended within
+// Close's wait. m_EventList and m_bQueueEmpty change only under
 // m_hQueueMutex. m_pKeylock is read on the window thread only while it holds
 // m_hOwnerMutex, which is also what a Close on another thread takes to detach
 // the window, so a delivery in flight finishes before the service object

@@ -1,15 +1,17 @@
 // CKeylock: the OPOS Keylock service object.
 //
 // Threads: every method runs on the caller's thread (normally the control
-// object's). An open service adds the event thread (DoEventThread) and the
+// object's). An open service adds the event thread (EventThreadProc) and the
 // poller thread (KeylockPollThread); the event window runs on the thread that
-// called OpenService. Fields that one thread may write while another reads
-// them are atomic 32-bit values or pointers (m_Terminating,
-// m_pEventWnd, DeviceEnabled, m_KeyPosition, the gate handles). The trace
-// state, m_Platform and m_PortIo are written only during construction;
-// m_PollBaseline and m_hPollStop only before the poller starts and after it
-// has ended; those threads only read them. Everything else is touched only
-// on the caller's thread.
+// called OpenService. The event thread uses what its CEventThreadLink holds
+// and reaches this object only through the link while the service holds on to
+// it, so it may outlive Close. Fields that one thread may write while another
+// reads them are atomic 32-bit values or pointers (m_Terminating, m_pEventWnd,
+// DeviceEnabled, m_KeyPosition, the gate handles). The trace state, m_Platform
+// and m_PortIo are written only during construction; m_PollBaseline and
+// m_hPollStop only before the poller starts and after it has ended; those
+// threads only read them. Everything else is touched only on the caller's
+// thread.
 #pragma once
 
 #include <windows.h>
@@ -35,8 +37,10 @@ constexpr DWORD KEYLOCK_POLL_MAX_MS = 5000;
 
 class CEventInterface;
 class CEventRecord;
+class CEventThreadLink;
 
-// The event thread's procedure (AfxBeginThread); the parameter is the CKeylock.
+// The event thread's procedure (AfxBeginThread); the parameter is the
+// service's CEventThreadLink, on which the thread holds a reference.
 UINT EventThreadProc(LPVOID pParam);
 // The key position poller (CreateThread); the parameter is the CKeylock.
 DWORD WINAPI KeylockPollThread(LPVOID pParam);
@@ -84,6 +88,9 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   LONG BindCOCallbacks(LPDISPATCH pDispatch);
   // Hands a record to the event window; takes ownership.
   void DoQueueEvents(CEventRecord* pEvent);
+  // The event thread's passes, run on the calling thread over a link of its
+  // own, until m_Terminating is set or a gate cannot be waited on (the event
+  // thread runs the same passes over the service's link).
   void DoEventThread();
   DWORD WaitWithMessages(HANDLE hObject, LONG Timeout);
 
@@ -126,6 +133,9 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   // a duplicate of the event thread's handle that outlives its thread object,
   // the poller's thread handle and the event that ends its pause at once.
   HANDLE m_hEventThreadDone;
+  // What the event thread uses, shared with it (see CEventThreadLink); from
+  // OpenService until Close has let go of the thread.
+  CEventThreadLink* m_pEventLink;
   HANDLE m_hPollThread;
   HANDLE m_hPollStop;
   // The poll period of the open service, set by OpenService before the

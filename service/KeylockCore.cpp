@@ -39,6 +39,7 @@ CKeylock::CKeylock()
       m_Platform(0),
       m_PortIo(),
       m_hEventThreadDone(NULL),
+      m_pEventLink(NULL),
       m_hPollThread(NULL),
       m_hPollStop(NULL),
       m_PollInterval(KEYLOCK_POLL_DEFAULT_MS),

@@ -6,12 +6,13 @@
 
 #include "events/EventInterface.h"
 #include "events/EventRecord.h"
+#include "service/EventThreadLink.h"
 #include "service/Keylock.h"
 #include "trace/Trace.h"
 
 namespace {
 bool HasMachinery(const CKeylock& k) {
-  return k.m_pEventWnd.load() != NULL || k.m_hEventsPending.load() != NULL || k.m_hFreezeGate.load() != NULL ||
+  return k.m_pEventWnd.load() != NULL || k.m_pEventLink != NULL || k.m_hEventsPending.load() != NULL || k.m_hFreezeGate.load() != NULL ||
          k.m_hCOFreezeGate.load() != NULL || k.m_hEventThreadDone != NULL || k.m_hPollThread != NULL ||
          k.m_hPollStop != NULL;
 }
@@ -39,8 +40,9 @@ void TearDownService(CKeylock& k) {
     k.m_hPollStop = NULL;
   }
 
-  // The flag first, so that the event thread finds it set when it wakes.
+  // The flags first, so that the event thread finds them set when it wakes.
   k.m_Terminating = 1;
+  if (k.m_pEventLink != NULL) k.m_pEventLink->RequestStop();
   CEventInterface* pWnd = k.m_pEventWnd.load();
   if (k.m_hEventsPending.load() != NULL) SetEvent(k.m_hEventsPending.load());
   if (k.m_hFreezeGate.load() != NULL) SetEvent(k.m_hFreezeGate.load());
@@ -54,6 +56,14 @@ void TearDownService(CKeylock& k) {
   }
   // The thread object deleted itself when the thread ended.
   k.m_pEventThread = NULL;
+  if (k.m_pEventLink != NULL) {
+    // A thread still running past the wait keeps what it uses (its link)
+    // but reaches neither this object nor the window from here on, and
+    // frees the link itself when it ends.
+    k.m_pEventLink->Detach();
+    k.m_pEventLink->Release();
+    k.m_pEventLink = NULL;
+  }
 
   if (pWnd != NULL) {
     // From here on nothing in the window reaches this object; on another
@@ -162,9 +172,17 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   m_Terminating = 0;
   ResetEvent(m_hEventsPending.load());
 
-  // Created suspended so that its handle can be duplicated before the thread
-  // can end and its self-deleting thread object close the original.
-  CWinThread* pThread = AfxBeginThread(EventThreadProc, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED, NULL);
+  // What the event thread uses lives in its link, which it holds a
+  // reference on for its whole life. Created suspended so that its handle
+  // can be duplicated before the thread can end and its self-deleting
+  // thread object close the original.
+  m_pEventLink = CEventThreadLink::Create(*this);
+  CWinThread* pThread = NULL;
+  if (m_pEventLink != NULL) {
+    m_pEventLink->AddRef();  // the thread's
+    pThread = AfxBeginThread(EventThreadProc, m_pEventLink, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED, NULL);
+    if (pThread == NULL) m_pEventLink->Release();
+  }
   m_pEventThread = pThread;
   if (pThread != NULL) {
     HANDLE hDone = NULL;

@@ -106,12 +106,16 @@ void InitTrace(FILE*& TraceFile, LONG& bTraceAll, char (&LogPath)[256]) {
     pathUsable = false;
   }
 
-  if (pathUsable && LogPath[0] != '\0' && TraceSwitchOn("ZOR_OPOS_TRACE")) {
-    TraceFile = OpenLog(LogPath);
-    if (TraceFile != nullptr && !FlushSwitchOff()) std::setvbuf(TraceFile, nullptr, _IONBF, 0);
-  }
+  if (pathUsable && LogPath[0] != '\0' && TraceSwitchOn("ZOR_OPOS_TRACE")) TraceFile = OpenTraceStream(LogPath);
 
   if (TraceSwitchOn("ZOR_OPOS_TRACE_ALL")) bTraceAll = 1;
+}
+
+FILE* OpenTraceStream(const char* LogPath) {
+  if (LogPath == nullptr || LogPath[0] == '\0') return nullptr;
+  FILE* stream = OpenLog(LogPath);
+  if (stream != nullptr && !FlushSwitchOff()) std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
 }
 
 const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]) {

@@ -25,6 +25,11 @@ bool TraceSwitchOn(const char* VariableName);
 // Reads the switches and opens the log file for one tracing object.
 void InitTrace(FILE*& TraceFile, LONG& bTraceAll, char (&LogPath)[256]);
 
+// Opens another stream on a log that a tracing object already writes (its
+// LogPath), buffered as InitTrace buffers; NULL when it cannot be opened.
+// For a part of the object that may outlive the object's own stream.
+FILE* OpenTraceStream(const char* LogPath);
+
 // Formats the line prefix for the moment of the call and the calling thread
 // into Buffer and returns it.
 const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]);

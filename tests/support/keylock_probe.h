@@ -119,6 +119,9 @@ class KeylockProbe {
   // What Close does first: every pass of the event thread and every
   // message-pumping wait of the service object sees it.
   void RequestStop() { k.m_Terminating = 1; }
+  // The event thread of the open service (the handle Close waits on and
+  // closes); NULL when none runs.
+  HANDLE EventThread() const { return k.m_hEventThreadDone; }
 
   // --- The poller ---
 
