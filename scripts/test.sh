@@ -1,31 +1,54 @@
 #!/usr/bin/env bash
-# The whole test suite: native (plain, AddressSanitizer, ThreadSanitizer),
-# the MinGW cross-builds for 64- and 32-bit Windows, and the Wine lane.
-set -euo pipefail
+# The whole test suite: `ctest --preset P` for every preset. Natively the
+# plain build, AddressSanitizer and ThreadSanitizer; then the MinGW builds
+# for 64- and 32-bit Windows, whose tests run under Wine (tests/wine), the
+# two widths side by side, each in a prefix of its own. Installs what it
+# needs first. A failing test is named in its preset's summary; the exit
+# status is non-zero when any preset failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
-need_packages "${BUILD_PACKAGES[@]}" g++-mingw-w64-x86-64 g++-mingw-w64-i686
+need_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" || exit 1
 jobs=$(nproc)
+failed=()
 
-run_native() {
-  local preset=$1
-  echo "=== native: $preset ==="
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" >/dev/null
-  ctest --preset "$preset" -j "$((jobs > 4 ? jobs : 4))"
+build() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs" >/dev/null
 }
 
 for preset in default asan tsan; do
-  run_native "$preset"
+  echo "=== $preset ==="
+  if ! build "$preset"; then
+    failed+=("$preset (build)")
+    continue
+  fi
+  ctest --preset "$preset" -j "$((jobs > 4 ? jobs : 4))" || failed+=("$preset")
 done
 
-for width in 64 32; do
-  echo "=== cross-build: mingw$width ==="
-  cmake --preset "mingw$width" >/dev/null
-  cmake --build --preset "mingw$width" -j "$jobs" >/dev/null
-  echo "mingw$width: built"
+# Both Windows builds first, then their tests at the same time: under Wine
+# they mostly wait (timers, the wineserver), and each width keeps to its own
+# prefix. Each one's output is shown once it is done.
+wine=()
+for preset in mingw64 mingw32; do
+  echo "=== $preset: build ==="
+  if build "$preset"; then wine+=("$preset"); else failed+=("$preset (build)"); fi
+done
+declare -A pid
+for preset in "${wine[@]}"; do
+  ctest --preset "$preset" >"build/$preset/ctest.log" 2>&1 &
+  pid[$preset]=$!
+done
+for preset in "${wine[@]}"; do
+  wait "${pid[$preset]}"
+  status=$?
+  echo "=== $preset: tests under Wine ==="
+  cat "build/$preset/ctest.log"
+  [ "$status" -eq 0 ] || failed+=("$preset")
 done
 
-if [ -x scripts/wine-lane.sh ]; then
-  scripts/wine-lane.sh
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
 fi
+echo "all presets passed: default asan tsan mingw64 mingw32"
+echo "release artefacts: out/windows/x64 and out/windows/x86"

@@ -3,10 +3,13 @@
 # prefix, so that CreateFileA("\\\\.\\GpdDev") opens it in that prefix.
 #
 #   platform/gpd/install-under-wine.sh PREFIX WIDTH SYS_PATH
+#   platform/gpd/install-under-wine.sh PREFIX WIDTH --stop
 #
 # PREFIX    the Wine prefix (made with wineboot if it does not exist yet)
 # WIDTH     64 (wine64, 64-bit prefix) or 32 (wine, WINEARCH=win32 prefix)
 # SYS_PATH  the gpd.sys built for that width
+# --stop    stop the service instead (it stays installed); exit 0 once it
+#           reports STOPPED
 #
 # The prefix's wineserver is restarted and made persistent (wineserver -p):
 # the service lives in Wine's device host and would stop with the prefix's
@@ -27,13 +30,26 @@ case $width in
   32) loader=/usr/lib/wine/wine; export WINEARCH=win32 ;;
   *) echo "$0: WIDTH must be 64 or 32, not '$width'" >&2; exit 2 ;;
 esac
-if [ ! -f "$sys" ]; then
+if [ "$sys" != --stop ] && [ ! -f "$sys" ]; then
   echo "$0: no driver at $sys" >&2
   exit 2
 fi
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
 step() { timeout --kill-after=10 120 "$@"; }
 say() { printf 'install-under-wine: %s\n' "$*"; }
+
+if [ "$sys" = --stop ]; then
+  step "$loader" sc stop "$service" >/dev/null 2>&1 || { say "sc stop $service failed"; exit 1; }
+  for _ in $(seq 1 50); do
+    if step "$loader" sc query "$service" 2>/dev/null | tr -d '\r' | grep -q STOPPED; then
+      say "$service stopped in $prefix ($width-bit)"
+      exit 0
+    fi
+    sleep 0.2
+  done
+  say "$service did not reach STOPPED"
+  exit 1
+fi
 
 mkdir -p "$prefix"
 if [ ! -d "$prefix/drive_c/windows/system32" ]; then

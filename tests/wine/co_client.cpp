@@ -242,8 +242,8 @@ int RunSetKey(const char* name) {
 
 IDispatch* CreateServiceObject() {
   CLSID clsid;
-  HRESULT hr = CLSIDFromProgID(Wide("ZOROPOS.RIZEZ232.SO").c_str(), &clsid);
-  Check(SUCCEEDED(hr), "CLSIDFromProgID(ZOROPOS.RIZEZ232.SO): 0x%08lX", static_cast<unsigned long>(hr));
+  HRESULT hr = CLSIDFromProgID(Wide(KEYLOCK_PROGID).c_str(), &clsid);
+  Check(SUCCEEDED(hr), "CLSIDFromProgID(" KEYLOCK_PROGID "): 0x%08lX", static_cast<unsigned long>(hr));
   if (FAILED(hr)) return nullptr;
   IDispatch* so = nullptr;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&so));

@@ -1,15 +1,20 @@
 // A late-binding script client of the keylock service object, run by
 // cscript after regsvr32:
-//   cscript //nologo keylock_client.js [driver]
-// It creates the object by its ProgID, reads and writes properties, calls the
-// methods by name and opens the service with a script object as the control
-// object. With the argument "driver" the port driver is running and the key
-// stands at normal, so waits for a key position can succeed.
+//   cscript //nologo keylock_client.js PROGID [driver]
+// It creates the object by its ProgID (the lane passes the one the module is
+// built with), reads and writes properties, calls the methods by name and
+// opens the service with a script object as the control object. With the
+// argument "driver" the port driver is running and the key stands at normal,
+// so waits for a key position can succeed.
 // cscript dispatches no window messages (and its WScript.Sleep does not
 // work), so status update events are left to the compiled client.
 // Prints one line per check and a last line PASS or FAIL; exits 1 on failure.
-var PROGID = "ZOROPOS.RIZEZ232.SO";
-var withDriver = WScript.Arguments.length > 0 && WScript.Arguments(0) == "driver";
+if (WScript.Arguments.length < 1) {
+  WScript.Echo("FAIL usage: cscript //nologo keylock_client.js PROGID [driver]");
+  WScript.Quit(2);
+}
+var PROGID = WScript.Arguments(0);
+var withDriver = WScript.Arguments.length > 1 && WScript.Arguments(1) == "driver";
 
 var checks = 0, failures = 0;
 function check(ok, what) {

@@ -1,7 +1,8 @@
 ' DirectIO as a VBScript client calls it: VBScript hands variables over by
 ' reference (VT_VARIANT | VT_BYREF), the form that DirectIO's last two
-' parameters take. Run by cscript after regsvr32:
-'   cscript //nologo keylock_directio.vbs
+' parameters take. Run by cscript after regsvr32, with the ProgID the module
+' is built with:
+'   cscript //nologo keylock_directio.vbs PROGID
 ' Prints one line per check and a last line PASS or FAIL; exits 1 on failure.
 Option Explicit
 Dim checks, failures
@@ -18,8 +19,12 @@ Sub Check(ok, what)
   End If
 End Sub
 
+If WScript.Arguments.Count < 1 Then
+  WScript.Echo "FAIL usage: cscript //nologo keylock_directio.vbs PROGID"
+  WScript.Quit 2
+End If
 Dim so, data, text, rc, cases, c
-Set so = CreateObject("ZOROPOS.RIZEZ232.SO")
+Set so = CreateObject(WScript.Arguments(0))
 
 ' Command, data, text, expected result. The values behind the references are
 ' neither read nor changed, whatever the command. CLng makes the data a

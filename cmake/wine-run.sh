@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine: the CMAKE_CROSSCOMPILING_EMULATOR of
+# the MinGW builds (the toolchain files give the width), so CTest and
+# gtest_discover_tests start every cross-built program through it.
+#
+#   cmake/wine-run.sh WIDTH PROGRAM [ARG...]
+#
+# WIDTH    64: /usr/lib/wine/wine64 in a 64-bit prefix;
+#          32: /usr/lib/wine/wine in a WINEARCH=win32 prefix.
+# PROGRAM  a .exe path on this machine, or a program of Wine's own
+#          (regsvr32, cscript, reg, regedit, sc, wineboot). Arguments are
+#          passed as they are; a Windows path is the caller's to make.
+#
+# Environment:
+#   KEYLOCK_WINE_PREFIX   the prefix to run in (CTest sets the lane's). Unset,
+#                         a scratch prefix of this user's per width, kept in
+#                         ${XDG_CACHE_HOME:-~/.cache}/keylock-wine, which is
+#                         enough for listing test cases and runs by hand.
+#                         A prefix that does not exist yet is made first.
+#   KEYLOCK_WINE_TIMEOUT  bound in seconds for the program (default 600), so
+#                         a hang ends with a message rather than a kill.
+#   WINEDEBUG             default -all.
+#
+# The program's standard output and error go to files that are printed once
+# it ends (carriage returns removed): a Wine process that boots the prefix
+# leaves service processes behind that would hold a pipe open, and CTest and
+# execute_process read through pipes. Exit status: the program's; 124 when
+# the bound ran out; 125 when Wine cannot run here.
+set -uo pipefail
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 64|32 PROGRAM [ARG...]" >&2
+  exit 125
+fi
+width=$1
+shift
+case $width in
+  64) loader=/usr/lib/wine/wine64; unset WINEARCH; package=wine64 ;;
+  32) loader=/usr/lib/wine/wine; export WINEARCH=win32; package=wine32:i386 ;;
+  *) echo "wine-run: WIDTH must be 64 or 32, not '$width'" >&2; exit 125 ;;
+esac
+if [ ! -x "$loader" ]; then
+  echo "wine-run: no $width-bit Wine loader at $loader; install $package (scripts/test.sh does)" >&2
+  exit 125
+fi
+
+prefix=${KEYLOCK_WINE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keylock-wine/prefix$width}
+export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
+bound=${KEYLOCK_WINE_TIMEOUT:-600}
+
+# A missing prefix is made once, under a lock, so that programs started
+# side by side (test discovery, parallel tests) do not each begin one. The
+# mark is written when wineboot has finished: a running server writes the
+# registry files only later. Wine's own processes must not inherit the lock.
+made=$prefix/.made-by-wine-run
+if [ ! -f "$made" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  exec 9>"$prefix.lock"
+  flock 9
+  if [ ! -f "$made" ]; then
+    mkdir -p "$prefix"
+    if ! timeout --kill-after=10 300 "$loader" wineboot -i >"$prefix.boot.log" 2>&1 </dev/null 9>&-; then
+      echo "wine-run: could not make the prefix $prefix (wineboot -i):" >&2
+      tr -d '\r' <"$prefix.boot.log" | tail -n 20 >&2
+      exit 125
+    fi
+    touch "$made"
+  fi
+  exec 9>&-
+fi
+
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+err=$out.err
+trap 'rm -f "$out" "$err"' EXIT
+timeout --kill-after=10 "$bound" "$loader" "$@" >"$out" 2>"$err" </dev/null
+status=$?
+tr -d '\r' <"$out"
+tr -d '\r' <"$err" >&2
+case $status in
+  0) ;;
+  124|137) echo "wine-run: $1 did not end within $bound s (KEYLOCK_WINE_TIMEOUT)" >&2; status=124 ;;
+  *) echo "wine-run: $1 exited with status $status" >&2 ;;
+esac
+exit $status

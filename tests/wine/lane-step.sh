@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The Wine lane's steps that are more than one program run: each is one CTest
+# test of tests/wine/CMakeLists.txt, which also says in which order they run.
+#
+#   lane-step.sh WIDTH setup
+#   lane-step.sh WIDTH cleanup
+#   lane-step.sh WIDTH classes-save FILE
+#   lane-step.sh WIDTH classes-compare FILE
+#   lane-step.sh WIDTH registered PROGID DLL
+#   lane-step.sh WIDTH device-entry KEY PROGID
+#   lane-step.sh WIDTH no-device-entry KEY
+#   lane-step.sh WIDTH at-normal CO_CLIENT PROGRAM [ARG...]
+#   lane-step.sh WIDTH expect STATUS [REGEX...] -- PROGRAM [ARG...]
+#
+# WIDTH is 64 or 32; the prefix is $KEYLOCK_WINE_PREFIX (see
+# cmake/wine-run.sh, which runs every Windows program here). Paths are given
+# as on this machine. Exit 0 when the step holds; otherwise a message on
+# standard error and exit 1.
+set -uo pipefail
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 64|32 STEP [ARG...]" >&2
+  exit 2
+fi
+width=$1 step=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+run=$here/../../cmake/wine-run.sh
+prefix=${KEYLOCK_WINE_PREFIX:?the lane prefix, set by CTest}
+export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
+[ "$width" = 32 ] && export WINEARCH=win32
+
+fail() { echo "lane-step $step: $*" >&2; exit 1; }
+# A Windows program under the prefix, its output on standard output.
+wine_run() { "$run" "$width" "$@"; }
+# The Windows form of a path on this machine, through the prefix's drive Z:.
+winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+server() { timeout --kill-after=5 30 wineserver "$@" >/dev/null 2>&1 </dev/null; }
+
+# regedit's export of HKEY_CLASSES_ROOT as UTF-8 text, without the header line.
+export_classes() {
+  local reg=$1.reg
+  rm -f "$reg"
+  wine_run regedit /E "$(winpath "$reg")" HKEY_CLASSES_ROOT >/dev/null || return 1
+  [ -s "$reg" ] || { echo "regedit wrote no $reg" >&2; return 1; }
+  iconv -f UTF-16 -t UTF-8 "$reg" | tr -d '\r' | tail -n +2 >"$1"
+}
+
+# The data of a value as `reg query` prints it ("NAME  REG_SZ  DATA").
+reg_value() {
+  local out
+  out=$(wine_run reg query "$@" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }
+  printf '%s\n' "$out" | sed -n 's/^ *[^ ]* *REG_[A-Z_]* *//p' | head -n 1
+}
+
+case $step in
+  setup)
+    # A fresh prefix: a leftover one (an interrupted run, WINE_LANE_KEEP)
+    # loses its server and its files first.
+    if [ -d "$prefix" ]; then
+      server -k
+      rm -rf "$prefix"
+    fi
+    # The first program makes the prefix (wine-run.sh runs wineboot -i).
+    wine_run reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null ||
+      fail "could not make the prefix and select the null graphics driver"
+    [ "$(readlink "$prefix/dosdevices/z:")" = / ] || fail "drive Z: of the prefix is not /"
+    # The desktop that wineboot started chose its graphics driver before the
+    # setting existed, and windows made through it fail ("no driver could be
+    # loaded"); a restarted server starts a desktop that reads it.
+    # The server is then kept up for the whole run: the driver service lives
+    # in Wine's device host and would stop with the last program.
+    server -k
+    server -w
+    server -p
+    # Wine's script host registers its own type library the first time it
+    # runs; it does so here, so that the classes snapshot afterwards shows
+    # only what the module and the tests leave behind.
+    dir=$(dirname "$prefix")
+    printf 'WScript.Echo "ready"\r\n' >"$dir/prime.vbs"
+    printf 'WScript.Echo("ready");\r\n' >"$dir/prime.js"
+    for s in prime.vbs prime.js; do
+      wine_run cscript //nologo "$(winpath "$dir/$s")" | grep -x ready >/dev/null || fail "cscript does not run $s"
+    done
+    echo "prefix $prefix ready ($width-bit, null graphics driver, server kept up)"
+    ;;
+
+  cleanup)
+    server -k
+    if [ "${WINE_LANE_KEEP:-0}" = 1 ]; then
+      echo "prefix kept in $prefix (WINE_LANE_KEEP=1)"
+    else
+      rm -rf "$prefix"
+      echo "prefix $prefix removed"
+    fi
+    ;;
+
+  classes-save)
+    [ $# -eq 1 ] || fail "usage: classes-save FILE"
+    export_classes "$1" || fail "regedit /E HKEY_CLASSES_ROOT failed"
+    echo "HKEY_CLASSES_ROOT saved: $(grep -c '^\[' "$1") keys"
+    ;;
+
+  classes-compare)
+    [ $# -eq 1 ] || fail "usage: classes-compare FILE"
+    [ -f "$1" ] || fail "no snapshot $1 (the classes-save step did not run)"
+    export_classes "$1.now" || fail "regedit /E HKEY_CLASSES_ROOT failed"
+    if ! diff -u "$1" "$1.now" >"$1.diff"; then
+      head -n 60 "$1.diff" >&2
+      fail "HKEY_CLASSES_ROOT differs from the snapshot (full diff: $1.diff)"
+    fi
+    echo "HKEY_CLASSES_ROOT as in the snapshot"
+    ;;
+
+  registered)
+    # The ProgID leads to a CLSID whose in-process server is the module,
+    # with ThreadingModel Both.
+    [ $# -eq 2 ] || fail "usage: registered PROGID DLL"
+    progid=$1 dll=$(winpath "$2")
+    clsid=$(reg_value "HKCR\\$progid\\CLSID" /ve) || fail "no HKCR\\$progid\\CLSID"
+    [[ $clsid =~ ^\{[0-9A-Fa-f-]{36}\}$ ]] || fail "HKCR\\$progid\\CLSID is '$clsid', not a CLSID"
+    server32="HKCR\\CLSID\\$clsid\\InprocServer32"
+    path=$(reg_value "$server32" /ve) || fail "no $server32"
+    [ "${path,,}" = "${dll,,}" ] || fail "$server32 is '$path', not $dll"
+    model=$(reg_value "$server32" /v ThreadingModel) || fail "no ThreadingModel under $server32"
+    [ "$model" = Both ] || fail "$server32 has ThreadingModel '$model', not Both"
+    echo "$progid -> $clsid -> $path, ThreadingModel Both"
+    ;;
+
+  device-entry)
+    [ $# -eq 2 ] || fail "usage: device-entry KEY PROGID"
+    value=$(reg_value "$1" /ve) || fail "no $1"
+    [ "$value" = "$2" ] || fail "$1 has the default value '$value', not $2"
+    echo "$1 -> $2"
+    ;;
+
+  no-device-entry)
+    [ $# -eq 1 ] || fail "usage: no-device-entry KEY"
+    wine_run reg query "$1" >/dev/null 2>&1
+    case $? in
+      0) fail "$1 is still there" ;;
+      1) echo "$1 is gone" ;;  # reg's answer for a key that is not there
+      *) fail "reg query $1 did not run" ;;
+    esac
+    ;;
+
+  at-normal)
+    # The key turned to normal through the driver (co_client --set-key),
+    # then the program, for a client whose checks start from there.
+    [ $# -ge 2 ] || fail "usage: at-normal CO_CLIENT PROGRAM [ARG...]"
+    co=$1
+    shift
+    wine_run "$co" --set-key normal || fail "co_client --set-key normal failed"
+    exec "$run" "$width" "$@"
+    ;;
+
+  expect)
+    # A Windows program that must end with STATUS, and whose output (both
+    # streams) must have a line matching each REGEX (grep -E).
+    [ $# -ge 3 ] || fail "usage: expect STATUS [REGEX...] -- PROGRAM [ARG...]"
+    want=$1
+    shift
+    patterns=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do patterns+=("$1"); shift; done
+    [ $# -ge 2 ] || fail "usage: expect STATUS [REGEX...] -- PROGRAM [ARG...]"
+    shift
+    out=$(wine_run "$@" 2>&1)
+    got=$?
+    printf '%s\n' "$out"
+    [ "$got" = "$want" ] || fail "$1 ended with status $got, not $want"
+    for p in "${patterns[@]}"; do
+      grep -Eq -- "$p" <<<"$out" || fail "no line of $1 matches '$p'"
+    done
+    echo "$1: status $want${patterns:+, and a line for each of ${#patterns[@]} patterns}"
+    ;;
+
+  *) fail "unknown step (setup, cleanup, classes-save, classes-compare, registered, device-entry, no-device-entry, at-normal, expect)" ;;
+esac
