@@ -467,6 +467,7 @@ TEST_F(ComClient, TheLastReleaseFromInsideACallbackEndsTheServiceCleanly) {
   constexpr LONG kIdxKeyPosition = 4001;
   GpdDevice device;
   if (!device.Present()) GTEST_SKIP() << "the port driver is not installed";
+  const KeyBackToNormal keyBack;
   ASSERT_TRUE(device.SetKey(KEY_NORMAL));
   m_pDisp->Release();  // the fixture's object: only the one below may keep the module
   m_pDisp = nullptr;
@@ -504,7 +505,6 @@ TEST_F(ComClient, TheLastReleaseFromInsideACallbackEndsTheServiceCleanly) {
   const auto gone = std::find(lines.begin(), lines.end(), ": PostNcDestroy called!!!!!!!");
   EXPECT_TRUE(closed < ended && ended < gone) << "the release closes the service, then the window goes";
   EXPECT_EQ(s_pModule->CanUnloadNow(), S_OK) << "an object or lock outlived the release";
-  device.SetKey(KEY_NORMAL);
 }
 
 }  // namespace

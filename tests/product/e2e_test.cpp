@@ -41,6 +41,7 @@ class EndToEndTest : public ::testing::Test {
   bool Arrived(size_t n) {
     return PumpUntil([&] { return co.StatusCount() >= n; }, kBound);
   }
+  KeyBackToNormal keyBack;  // destroyed last, after the object has closed
   TestCO co;
   std::unique_ptr<CKeylock> k = std::make_unique<CKeylock>();
 };

@@ -17,7 +17,8 @@ using namespace keylock_test;
 
 namespace {
 
-// Needs the port driver; puts its fault mode back to normal afterwards.
+// Needs the port driver; puts its fault mode and the key back to normal
+// afterwards (the driver may be shared, as under Wine).
 class PortIo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,7 +26,10 @@ class PortIo : public ::testing::Test {
     ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_NONE));
   }
   void TearDown() override {
-    if (m_Device.Present()) m_Device.SetFault(GPD_FAULT_NONE);
+    if (m_Device.Present()) {
+      m_Device.SetFault(GPD_FAULT_NONE);
+      m_Device.SetKey(KEY_NORMAL);
+    }
   }
   GpdDevice m_Device;
   CPortIo m_PortIo;

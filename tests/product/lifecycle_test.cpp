@@ -29,12 +29,12 @@ void ExpectNothingRunning(CKeylock& k) {
   EXPECT_EQ(1, deleted.load()) << "a window still takes records";
   GpdDevice device;
   if (!device.Present()) return;
+  const KeyBackToNormal keyBack;
   KeylockProbe probe(k);
   const LONG before = probe.StoredKeyPosition();
   ASSERT_TRUE(device.SetKey(before == LOCK_KP_SUPR ? KEY_LOCK : KEY_SUPERVISOR));
   Sleep(700);  // more than one poll period: a running poller would have stored the turn
   EXPECT_EQ(before, probe.StoredKeyPosition()) << "a poller still follows the key";
-  device.SetKey(KEY_NORMAL);
 }
 
 struct OpenCase {

@@ -75,6 +75,7 @@ class PollingService {
   }
 
  private:
+  KeyBackToNormal m_KeyBack;  // destroyed last, after the object has closed
   const char* m_Name;
   DeviceEntry m_Entry;
   TestCO m_CO;

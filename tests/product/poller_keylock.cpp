@@ -41,6 +41,9 @@ class Poller : public ::testing::Test {
   void SetUp() override {
     if (!m_Device.Present()) GTEST_SKIP() << "the port driver " GPD_DEVICE_NAME " is not installed";
     ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_NONE));
+    // The starting position of every case: the driver may be shared, as
+    // under Wine, with a case before that failed midway.
+    ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
     ASSERT_EQ(m_Probe.Platform(), PLATFORM_NT) << "these cases read through the driver";
     ASSERT_TRUE(m_Probe.CreateGates());
     m_pWindow = m_Probe.CreateWindowHere();

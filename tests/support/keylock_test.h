@@ -263,6 +263,18 @@ inline bool TurnKey(BYTE raw) {
   return device.Present() && device.SetKey(raw);
 }
 
+// Under Wine the port driver is one device for every test process (natively
+// each process has a keylock of its own), and the cases run in any order:
+// a case that turns the key puts it back at normal, where a new device
+// starts, whatever its outcome.
+class KeyBackToNormal {
+ public:
+  KeyBackToNormal() = default;
+  KeyBackToNormal(const KeyBackToNormal&) = delete;
+  KeyBackToNormal& operator=(const KeyBackToNormal&) = delete;
+  ~KeyBackToNormal() { TurnKey(KEY_NORMAL); }
+};
+
 // --- The trace log --------------------------------------------------------------
 
 // Switches tracing on (basic, and detail when asked) into a file of its own
