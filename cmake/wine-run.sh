@@ -72,8 +72,22 @@ fi
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 err=$out.err
 trap 'rm -f "$out" "$err"' EXIT
-timeout --kill-after=10 "$bound" "$loader" "$@" >"$out" 2>"$err" </dev/null
-status=$?
+run() {
+  local start=$(date +%s%N)
+  timeout --kill-after=10 "$bound" "$loader" "$@" >"$out" 2>"$err" </dev/null
+  status=$?
+  elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+}
+run "$@"
+# Now and then (seen about once in a few thousand starts, on a busy machine)
+# Wine ends a program with status 1 before it has run: within a moment, with
+# nothing written, where the test programs and clients print from their
+# first line on. Such a start is tried once more, and said; a program that
+# fails that way by itself (regsvr32 /s) fails the second time as well.
+if [ "$status" -eq 1 ] && [ "$elapsed_ms" -lt 1000 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  echo "wine-run: $1 ended with status 1 after ${elapsed_ms} ms without any output: starting it once more" >&2
+  run "$@"
+fi
 tr -d '\r' <"$out"
 tr -d '\r' <"$err" >&2
 case $status in
