@@ -83,9 +83,12 @@ function(_wine_needs out)
 endfunction()
 
 # Environment and bounds of every test under Wine: wine-run.sh ends a
-# program after 600 s with a message; CTest's bound is a little later.
+# program after 600 s with a message (a GoogleTest case after 170 s, as
+# natively a case has 180 s); CTest's bound is a little later.
 set(_wine_environment "KEYLOCK_WINE_PREFIX=${KEYLOCK_WINE_PREFIX}")
 set(_wine_timeout 630)
+set(_wine_case_environment "KEYLOCK_WINE_PREFIX=${KEYLOCK_WINE_PREFIX};KEYLOCK_WINE_TIMEOUT=170")
+set(_wine_case_timeout 180)
 
 # wine_test(NAME name [NEEDS need...] [PASS regex] COMMAND command [arg...])
 # One test in the lane's prefix; see tests/wine/CMakeLists.txt.
@@ -134,12 +137,12 @@ function(wine_test_cases target)
     list(APPEND _filter TEST_SUFFIX "${arg_TEST_SUFFIX}")
   endif()
   gtest_discover_tests(${target} ${_filter} TEST_LIST ${_list}
-    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-    PROPERTIES ENVIRONMENT "${_wine_environment}" TIMEOUT ${_wine_timeout})
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT ${_wine_case_timeout})
   # The properties whose values are lists are set by a file of our own that
   # CTest reads after the listed cases: gtest_discover_tests passes its
   # PROPERTIES through list expansions that split such values.
   set(_props "FIXTURES_REQUIRED [[${_n_fixtures}]] DEPENDS [[${_n_depends}]] LABELS [[${_n_labels}]]")
+  string(APPEND _props " ENVIRONMENT [[${_wine_case_environment}]]")
   if(_n_locks)
     string(APPEND _props " RESOURCE_LOCK [[${_n_locks}]]")
   endif()
