@@ -84,8 +84,11 @@ void PrintStats(const char* what, const Stats& s) {
 }
 
 // Dispatches this thread's messages until Done() holds or BoundMs passed.
+// Done() is looked at after each message and at least every PollMs (a
+// condition that another thread changes without a message); a plain wait
+// passes INFINITE, so that the thread sleeps until a message or the end.
 template <class Done>
-bool PumpUntil(Done done, DWORD boundMs) {
+bool PumpUntil(Done done, DWORD boundMs, DWORD pollMs = 2) {
   const ULONGLONG end = GetTickCount64() + boundMs;
   for (;;) {
     MSG msg;
@@ -93,7 +96,7 @@ bool PumpUntil(Done done, DWORD boundMs) {
     if (done()) return true;
     const ULONGLONG now = GetTickCount64();
     if (now >= end) return false;
-    MsgWaitForMultipleObjects(0, NULL, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+    MsgWaitForMultipleObjects(0, NULL, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(end - now, pollMs)), QS_ALLINPUT);
   }
 }
 
@@ -305,7 +308,7 @@ int Turn(int turns, const std::vector<DWORD>& periods) {
       if (d->keylock->GetPropertyNumber(PIDXLock_KeyPosition) != LOCK_KP_NORM) return false;
     return true;
   }, kBound);
-  PumpUntil([] { return false; }, 600);
+  PumpUntil([] { return false; }, 600, INFINITE);
 
   // Gaps between turns: uniform below the longest period, so that each turn
   // falls at a random moment of every poller's cycle. A fixed seed keeps
@@ -315,7 +318,7 @@ int Turn(int turns, const std::vector<DWORD>& periods) {
   std::uniform_int_distribution<int> gap(0, static_cast<int>(longest) - 1);
   std::vector<Clock::time_point> stored;
   for (int i = 0; i < turns; ++i) {
-    PumpUntil([] { return false; }, static_cast<DWORD>(gap(random)));
+    PumpUntil([] { return false; }, static_cast<DWORD>(gap(random)), INFINITE);
     Clock::time_point t0;
     if (!hand.Turn(kKeys[i % 3], &t0)) {
       std::fprintf(stderr, "turn: the driver refused turn %d\n", i);
@@ -387,7 +390,7 @@ int Idle(DWORD period, DWORD seconds, bool bareMode) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  PumpUntil([] { return false; }, seconds * 1000);
+  PumpUntil([] { return false; }, seconds * 1000, INFINITE);
   if (device) device->Close();
   SetEvent(stop);
   if (thread != NULL) {
@@ -458,7 +461,7 @@ double BareClose() {
   HANDLE poll = CreateThread(NULL, 0, BareWake, &args, 0, NULL);
   HANDLE events = CreateThread(NULL, 0, WaitForStop, stopEvents, 0, NULL);
   HWND hwnd = CreateWindowExA(0, "BenchPlainWindow", "", 0, 0, 0, 0, 0, NULL, NULL, GetModuleHandleA(NULL), NULL);
-  PumpUntil([] { return false; }, 30);  // both threads in their waits
+  PumpUntil([] { return false; }, 30, INFINITE);  // both threads in their waits
   const auto t0 = Clock::now();
   SetEvent(stopPoll);
   SetEvent(stopEvents);
@@ -487,7 +490,7 @@ int CloseFigure(int samples) {
       return 1;
     }
     PumpUntil([&] { return device.keylock->GetPropertyNumber(PIDXLock_KeyPosition) != 0; }, kBound);
-    PumpUntil([] { return false; }, 30);  // the poller in its pause
+    PumpUntil([] { return false; }, 30, INFINITE);  // the poller in its pause
     const auto t0 = Clock::now();
     const LONG rc = device.keylock->Close();
     const auto t1 = Clock::now();
