@@ -79,7 +79,7 @@ Stats Summarise(std::vector<double> v) {
 }
 
 void PrintStats(const char* what, const Stats& s) {
-  std::printf("%s n %u p50_us %.1f p90_us %.1f p99_us %.1f max_us %.1f mean_us %.1f\n", what,
+  std::printf("%s n %u p50_us %.3f p90_us %.3f p99_us %.3f max_us %.3f mean_us %.3f\n", what,
               static_cast<unsigned>(s.n), s.p50, s.p90, s.p99, s.max, s.mean);
 }
 

@@ -1,20 +1,21 @@
-// The cost of handing work from one thread to another and back, three ways:
-// a bare std::condition_variable ping-pong (the floor), a SetEvent /
+// The cost of handing work from one thread to another and back through the
+// Win32 hand-offs the product uses, each beside a bare std::condition_variable
+// ping-pong (the floor) sampled in turn with it: a SetEvent /
 // WaitForSingleObject ping-pong with two auto-reset events, and a message
 // posted to a window on another thread, dispatched there and answered by an
 // event (the road a key change takes to the event window). Each iteration is
-// one round trip. After the runs the program prints each Win32 hand-off's
-// time as a multiple of the bare ping-pong.
+// one round trip of each; the counters give the p50 of both and their ratio.
 #include <windows.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,43 +24,81 @@ constexpr DWORD kBound = 5000;
 
 // ---- The floor: std::condition_variable ---------------------------------------
 
-// Invariant: `turn` and `stop` are guarded by `lock`; the main thread sets
-// turn to 1 (ping), the partner sets it back to 0 (pong).
-struct CondVarPair {
-  std::mutex lock;
-  std::condition_variable changed;
-  int turn = 0;
-  bool stop = false;
+using Clock = std::chrono::steady_clock;
+
+double Us(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// A partner thread that answers every ping. Invariant: `turn` and `stop` are
+// guarded by `lock`; the caller sets turn to 1 (ping), the partner sets it
+// back to 0 (pong).
+class CondVarPingPong {
+ public:
+  CondVarPingPong()
+      : m_Partner([this] {
+          std::unique_lock<std::mutex> lk(m_Lock);
+          for (;;) {
+            m_Changed.wait(lk, [&] { return m_Turn == 1 || m_Stop; });
+            if (m_Stop) return;
+            m_Turn = 0;
+            m_Changed.notify_all();
+          }
+        }) {}
+  ~CondVarPingPong() {
+    {
+      std::lock_guard<std::mutex> lk(m_Lock);
+      m_Stop = true;
+    }
+    m_Changed.notify_all();
+    m_Partner.join();
+  }
+  // One round trip in microseconds, or a negative value when the partner did not answer.
+  double RoundTrip() {
+    const auto t0 = Clock::now();
+    std::unique_lock<std::mutex> lk(m_Lock);
+    m_Turn = 1;
+    m_Changed.notify_all();
+    if (!m_Changed.wait_for(lk, std::chrono::milliseconds(kBound), [&] { return m_Turn == 0; })) return -1;
+    lk.unlock();
+    return Us(t0, Clock::now());
+  }
+
+ private:
+  std::mutex m_Lock;
+  std::condition_variable m_Changed;
+  int m_Turn = 0;
+  bool m_Stop = false;
+  std::thread m_Partner;
 };
 
-void BM_CondVarPingPong(benchmark::State& state) {
-  CondVarPair pair;
-  std::thread partner([&] {
-    std::unique_lock<std::mutex> lk(pair.lock);
-    for (;;) {
-      pair.changed.wait(lk, [&] { return pair.turn == 1 || pair.stop; });
-      if (pair.stop) return;
-      pair.turn = 0;
-      pair.changed.notify_all();
-    }
-  });
-  for (auto _ : state) {
-    std::unique_lock<std::mutex> lk(pair.lock);
-    pair.turn = 1;
-    pair.changed.notify_all();
-    if (!pair.changed.wait_for(lk, std::chrono::milliseconds(kBound), [&] { return pair.turn == 0; })) {
-      state.SkipWithError("partner did not answer");
-      break;
-    }
+// Records one sample of the hand-off and one of the floor; false to stop.
+bool Sample(benchmark::State& state, double handoffUs, CondVarPingPong& floor, std::vector<double>& handoff,
+            std::vector<double>& base) {
+  if (handoffUs < 0) {
+    state.SkipWithError("partner did not answer");
+    return false;
   }
-  {
-    std::lock_guard<std::mutex> lk(pair.lock);
-    pair.stop = true;
+  state.SetIterationTime(handoffUs / 1e6);
+  handoff.push_back(handoffUs);
+  const double f = floor.RoundTrip();
+  if (f < 0) {
+    state.SkipWithError("the condition-variable partner did not answer");
+    return false;
   }
-  pair.changed.notify_all();
-  partner.join();
+  base.push_back(f);
+  return true;
 }
-BENCHMARK(BM_CondVarPingPong)->UseRealTime();
+
+void SetCounters(benchmark::State& state, const std::vector<double>& handoff, const std::vector<double>& base) {
+  state.counters["handoff_p50_us"] = Median(handoff);
+  state.counters["condvar_p50_us"] = Median(base);
+  state.counters["ratio"] = Median(base) > 0 ? Median(handoff) / Median(base) : 0;
+}
 
 // ---- SetEvent / WaitForSingleObject -------------------------------------------
 
@@ -81,13 +120,15 @@ DWORD WINAPI EventPartner(LPVOID p) {
 void BM_EventPingPong(benchmark::State& state) {
   EventPair pair{CreateEventA(NULL, FALSE, FALSE, NULL), CreateEventA(NULL, FALSE, FALSE, NULL), 0};
   HANDLE partner = CreateThread(NULL, 0, EventPartner, &pair, 0, NULL);
+  CondVarPingPong floor;
+  std::vector<double> handoff, base;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     SetEvent(pair.ping);
-    if (WaitForSingleObject(pair.pong, kBound) != WAIT_OBJECT_0) {
-      state.SkipWithError("partner did not answer");
-      break;
-    }
+    const bool answered = WaitForSingleObject(pair.pong, kBound) == WAIT_OBJECT_0;
+    if (!Sample(state, answered ? Us(t0, Clock::now()) : -1, floor, handoff, base)) break;
   }
+  SetCounters(state, handoff, base);
   InterlockedExchange(&pair.stop, 1);
   SetEvent(pair.ping);
   WaitForSingleObject(partner, kBound);
@@ -95,7 +136,7 @@ void BM_EventPingPong(benchmark::State& state) {
   CloseHandle(pair.ping);
   CloseHandle(pair.pong);
 }
-BENCHMARK(BM_EventPingPong)->UseRealTime();
+BENCHMARK(BM_EventPingPong)->UseManualTime()->Iterations(20000);
 
 // ---- PostMessageA to another thread's window, answered by an event ------------
 
@@ -156,13 +197,15 @@ void BM_PostMessageHandoff(benchmark::State& state) {
   if (WaitForSingleObject(partner.ready, kBound) != WAIT_OBJECT_0 || partner.hwnd == NULL) {
     state.SkipWithError("partner window was not made");
   } else {
+    CondVarPingPong floor;
+    std::vector<double> handoff, base;
     for (auto _ : state) {
+      const auto t0 = Clock::now();
       PostMessageA(partner.hwnd, kPing, 0, 0);
-      if (WaitForSingleObject(partner.answer, kBound) != WAIT_OBJECT_0) {
-        state.SkipWithError("partner did not answer");
-        break;
-      }
+      const bool answered = WaitForSingleObject(partner.answer, kBound) == WAIT_OBJECT_0;
+      if (!Sample(state, answered ? Us(t0, Clock::now()) : -1, floor, handoff, base)) break;
     }
+    SetCounters(state, handoff, base);
     PostMessageA(partner.hwnd, kStop, 0, 0);
   }
   WaitForSingleObject(thread, kBound);
@@ -170,49 +213,8 @@ void BM_PostMessageHandoff(benchmark::State& state) {
   CloseHandle(partner.ready);
   CloseHandle(partner.answer);
 }
-BENCHMARK(BM_PostMessageHandoff)->UseRealTime();
-
-// Console output as usual, plus the time per round trip of each benchmark,
-// kept to print the ratios once all have run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the mean stands for the benchmark; without, its run.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean")
-        means_[name] = run.GetAdjustedRealTime();
-      else if (run.run_type == Run::RT_Iteration)
-        perIteration_[name] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintRatios() {
-    for (const auto& mean : means_) perIteration_[mean.first] = mean.second;
-    auto base = perIteration_.find("BM_CondVarPingPong");
-    if (base == perIteration_.end() || base->second <= 0) return;
-    std::printf("\nRound trip as a multiple of the std::condition_variable ping-pong (goal: at most 3):\n");
-    for (const auto& entry : perIteration_) {
-      if (entry.first == base->first) continue;
-      std::printf("  %-24s %6.2f\n", entry.first.c_str(), entry.second / base->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> perIteration_;
-  std::map<std::string, double> means_;
-};
+BENCHMARK(BM_PostMessageHandoff)->UseManualTime()->Iterations(20000);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -15,7 +15,7 @@
 #
 # Settings (environment):
 #   BENCH_TURNS          key turns natively                    60
-#   BENCH_WINE_TURNS     key turns under Wine, per width        40
+#   BENCH_WINE_TURNS     key turns under Wine, per width        60
 #   BENCH_IDLE_SECONDS   length of each idle sample             10
 #   BENCH_WINE_WIDTHS    Wine widths to measure                 "64 32"
 #   BENCH_JOBS           build jobs                             6
@@ -28,7 +28,7 @@ root=$(pwd)
 . scripts/lib/packages.sh
 
 turns=${BENCH_TURNS:-60}
-wine_turns=${BENCH_WINE_TURNS:-40}
+wine_turns=${BENCH_WINE_TURNS:-60}
 idle_s=${BENCH_IDLE_SECONDS:-10}
 widths=${BENCH_WINE_WIDTHS:-64 32}
 jobs=${BENCH_JOBS:-6}
@@ -118,7 +118,7 @@ reap() {
   kill -0 "$1" 2>/dev/null && kill -9 "$1" 2>/dev/null
   wait "$1"
 }
-pct() { awk -v ns="$1" -v wall="$2" 'BEGIN { printf "%.4f", wall > 0 ? 100 * ns / wall : 0 }'; }
+pct() { awk -v ns="$1" -v wall="$2" 'BEGIN { printf "%.4f", (wall > 0 ? 100 * ns / wall : 0) }'; }
 
 # Writes per trace line: strace's write calls on the log (-y names the file
 # of each descriptor) over the lines in the log.
@@ -129,8 +129,9 @@ writes_per_line() {
   awk -v w="$writes" -v l="$lines" 'BEGIN { printf "%.3f", l ? w / l : 0 }'
 }
 
-# strace -c's total of calls.
-strace_total() { awk '$NF == "total" { print $4 }' "$1"; }
+# strace -c's total of calls (a 32-bit program under a 64-bit strace has a
+# table for each mode).
+strace_total() { awk '$NF == "total" { s += $4 } END { print s + 0 }' "$1"; }
 
 # ---- native ---------------------------------------------------------------------
 export WINSTANDIN_REGISTRY=$tmp/registry WINSTANDIN_KEYLOCK=$tmp/keylock
@@ -173,14 +174,14 @@ for mode in unbuffered buffered; do
   flush=()
   [ "$mode" = buffered ] && flush=(ZOR_OPOS_FLUSH=off)
   rm -f "$tmp/trace.log"
-  if env "${flush[@]}" ZOR_OPOS_LOG_FILE="$tmp/trace.log" nrun "$figures" trace 3000 >"$tmp/native.trace" 2>"$tmp/err"; then
+  if env "${flush[@]}" ZOR_OPOS_LOG_FILE="$tmp/trace.log" timeout --kill-after=10 "$step_timeout" "$figures" trace 3000 >"$tmp/native.trace" 2>"$tmp/err"; then
     put_stats "native.$mode" "$tmp/native.trace"
   else
     cat "$tmp/err" >&2; failed "native trace $mode"
   fi
   rm -f "$tmp/trace.log"
   if env "${flush[@]}" ZOR_OPOS_TRACE=on ZOR_OPOS_LOG_FILE="$tmp/trace.log" \
-    nrun strace -f -y -qq -e trace=write,writev,pwrite64,pwritev -o "$tmp/strace.trace" "$figures" tracelines 500 \
+    timeout --kill-after=10 "$step_timeout" strace -f -y -qq -e trace=write,writev,pwrite64,pwritev -o "$tmp/strace.trace" "$figures" tracelines 500 \
     >/dev/null 2>&1; then
     put "native.$mode.writes_per_line" "$(writes_per_line "$tmp/trace.log" "$tmp/strace.trace")"
   else
@@ -188,15 +189,36 @@ for mode in unbuffered buffered; do
   fi
 done
 
-log "native: delivery (Google Benchmark)"
-if nrun "$native/delivery_bench" --benchmark_format=csv >"$tmp/delivery.csv" 2>"$tmp/err"; then
-  # Header names the columns; counters are extra columns after the standard ones.
-  awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) { c = $i; gsub(/"/, "", c); col[i] = c }; next }
+# Google Benchmark's CSV as keys PREFIX.BENCHMARK.COUNTER (the header names
+# the columns; counters are extra columns after the standard ones).
+put_csv() {
+  awk -F, -v pre="$1" 'NR == 1 { for (i = 1; i <= NF; i++) { c = $i; gsub(/"/, "", c); col[i] = c }; next }
     /^"BM_/ { name = $1; gsub(/"|\/.*/, "", name)
-      for (i = 2; i <= NF; i++) if ($i != "" && col[i] ~ /_us$|_per_s$/) print "native.delivery." name "." col[i], $i }' \
-    "$tmp/delivery.csv" >>"$results"
-else
-  cat "$tmp/err" >&2; failed "delivery_bench"
+      for (i = 2; i <= NF; i++) if ($i != "" && col[i] ~ /_us$|_ns$|_per_s$|^ratio$/) print pre "." name "." col[i], $i }' \
+    "$2" >>"$results"
+}
+
+log "native: delivery, hand-offs, dispatch (Google Benchmark)"
+# One program run per benchmark where the counters differ: the CSV reporter
+# wants the same counters in every row.
+for bm in BM_DeliveryFromPoller BM_DeliverySustained; do
+  if nrun "$native/delivery_bench" --benchmark_filter="^$bm/" --benchmark_format=csv >"$tmp/gb.csv" 2>"$tmp/err"; then
+    put_csv native.delivery "$tmp/gb.csv"
+  else
+    cat "$tmp/err" >&2; failed "delivery_bench $bm"
+  fi
+done
+for prog in handoff dispatch; do
+  if nrun "$native/${prog}_bench" --benchmark_format=csv >"$tmp/gb.csv" 2>"$tmp/err"; then
+    put_csv "native.$prog" "$tmp/gb.csv"
+  else
+    cat "$tmp/err" >&2; failed "${prog}_bench"
+  fi
+done
+# The stand-in's registry benchmark compares sizes in benchmarks of its own,
+# not sample by sample: shown as it prints, below the table.
+if [ -x "$native/registry_bench" ]; then
+  nrun "$native/registry_bench" >"$tmp/registry.txt" 2>/dev/null || failed "registry_bench"
 fi
 
 log "native: idle, open and enabled, ${idle_s} s per poll period (beside a bare periodic wake at the same time)"
@@ -226,7 +248,7 @@ done
 prefix_pids() {
   local name=$1 p
   for p in $(pgrep -x wineserver; pgrep -x wineserver64; pgrep -x wineserver32; pgrep -f winedevice.exe); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
     case $name in
       server) [[ $(cat "/proc/$p/comm" 2>/dev/null) == wineserver* ]] && echo "$p" ;;
       host) grep -q 'gpd\.sys' "/proc/$p/maps" 2>/dev/null && echo "$p" ;;
@@ -330,7 +352,8 @@ wine_width() {
     local tlog=$WINEPREFIX/drive_c/trace.log
     logw='C:\trace.log'
     rm -f "$tlog"
-    if env "${flush[@]}" ZOR_OPOS_LOG_FILE="$logw" wrun trace 1000 >"$tmp/$t.trace" 2>&1; then
+    if env "${flush[@]}" ZOR_OPOS_LOG_FILE="$logw" timeout --kill-after=10 "$step_timeout" "$loader" "$exe" trace 1000 \
+      >"$tmp/$t.trace" 2>&1 </dev/null; then
       put_stats "$t.$mode" <(tr -d '\r' <"$tmp/$t.trace")
     else
       cat "$tmp/$t.trace" >&2; failed "wine $arch trace $mode"
@@ -423,10 +446,12 @@ fi
 
 # ---- the page -------------------------------------------------------------------
 ms() { awk -v v="$1" 'BEGIN { if (v == "?") print "?"; else printf "%.1f", v / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "?" || b == "?" || b + 0 == 0) print "?"; else printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "?" || b == "?") print "?"; else if (b + 0 == 0) print "— (baseline 0)"; else printf "%.2f", a / b }'; }
 # yes/no: A <= B
 le() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "?" || b == "?") print "?"; else print (a + 0 <= b + 0) ? "yes" : "**no**" }'; }
 target_name() { case $1 in native) echo "native" ;; wine64) echo "Wine x64" ;; wine32) echo "Wine x86" ;; esac; }
+# A figure with DIGITS decimals (default 1).
+getn() { awk -v v="$(get "$1")" -v d="${2:-1}" 'BEGIN { if (v == "?") print "?"; else printf("%." d "f", v) }'; }
 
 page=$docs/PERFORMANCE.md
 {
@@ -444,7 +469,7 @@ page=$docs/PERFORMANCE.md
   echo "|---|---|---|---|---|---|---|"
   for target in native $wine_targets; do
     tn=$(target_name "$target")
-    reading=$(get "$target.reading.kept.p50_us")
+    reading=$(getn "$target.reading.kept.p50_us")
     for p in $periods; do
       pp50=$(get "$target.turn.period.$p.product.p50_us") pmax=$(get "$target.turn.period.$p.product.max_us")
       bp50=$(get "$target.turn.period.$p.bare.p50_us") bmax=$(get "$target.turn.period.$p.bare.max_us")
@@ -465,17 +490,34 @@ page=$docs/PERFORMANCE.md
     done
   done
   d=native.delivery.BM_DeliveryFromPoller
-  echo "| Delivery from the poller's thread, three hops: p50 / p99 | native | $(get $d.product_p50_us) / $(get $d.product_p99_us) µs |" \
-    "three-hop condition-variable chain: $(get $d.condvar_p50_us) / $(get $d.condvar_p99_us) µs |" \
-    "$(ratio "$(get $d.product_p50_us)" "$(get $d.condvar_p50_us)") | — | — |"
-  echo "| Delivery from the poller's thread, three hops: p50 / p99 | native | $(get $d.product_p50_us) / $(get $d.product_p99_us) µs |" \
-    "three-hop futex chain (floor): $(get $d.futex_p50_us) / $(get $d.futex_p99_us) µs |" \
-    "$(ratio "$(get $d.product_p50_us)" "$(get $d.futex_p50_us)") | — | — |"
+  echo "| Delivery from the poller's thread, three hops: p50 / p99 | native | $(getn $d.product_p50_us) / $(getn $d.product_p99_us) µs |" \
+    "three-hop condition-variable chain: $(getn $d.condvar_p50_us) / $(getn $d.condvar_p99_us) µs |" \
+    "$(ratio "$(getn $d.product_p50_us)" "$(getn $d.condvar_p50_us)") | — | — |"
+  echo "| Delivery from the poller's thread, three hops: p50 / p99 | native | $(getn $d.product_p50_us) / $(getn $d.product_p99_us) µs |" \
+    "three-hop futex chain (floor): $(getn $d.futex_p50_us) / $(getn $d.futex_p99_us) µs |" \
+    "$(ratio "$(getn $d.product_p50_us)" "$(getn $d.futex_p50_us)") | — | — |"
   d=native.delivery.BM_DeliverySustained
   rate=$(get $d.product_events_per_s)
   echo "| Sustained delivery, batches of 1,000, by wall clock | native | $(printf '%.0f' "$rate" 2>/dev/null || echo ?) events/s |" \
     "condition-variable chain, one in flight: $(printf '%.0f' "$(get $d.condvar_events_per_s)" 2>/dev/null || echo ?) events/s |" \
     "$(ratio "$rate" "$(get $d.condvar_events_per_s)") | ≥ 10,000 events/s | $(le 10000 "$rate") |"
+  for bm in BM_EventPingPong BM_PostMessageHandoff; do
+    h=native.handoff.$bm
+    what=$([ $bm = BM_EventPingPong ] && echo "SetEvent / WaitForSingleObject round trip" ||
+      echo "PostMessageA to another thread's window, answered by SetEvent")
+    echo "| $what: p50 | native | $(getn $h.handoff_p50_us) µs | std::condition_variable ping-pong: $(getn $h.condvar_p50_us) µs |" \
+      "$(getn $h.ratio 2) | ≤ 3 × the ping-pong | $(le "$(get $h.ratio)" 3) |"
+  done
+  for bm in BM_GetIDsOfNames BM_InvokeGetPropertyNumber BM_InvokeSetPropertyString BM_InvokeGetPropertyString; do
+    h=native.dispatch.$bm
+    case $bm in
+      BM_GetIDsOfNames) what="GetIDsOfNames of one method"; base="the name in a C++ map of the 14" ;;
+      BM_InvokeGetPropertyNumber) what="Invoke GetPropertyNumber"; base="the member called directly" ;;
+      BM_InvokeSetPropertyString) what="Invoke SetPropertyString (a BSTR argument)"; base="the member called directly" ;;
+      BM_InvokeGetPropertyString) what="Invoke GetPropertyString (a BSTR result)"; base="the member called directly" ;;
+    esac
+    echo "| $what, per call | native | $(getn $h.automation_ns) ns | $base: $(getn $h.direct_ns) ns | $(getn $h.ratio 2) | — | — |"
+  done
   for p in $periods; do
     v=$(get "native.idle.$p.program")
     goal="—" met="—"
@@ -502,9 +544,9 @@ page=$docs/PERFORMANCE.md
   for target in native $wine_targets; do
     tn=$(target_name "$target")
     echo "| A reading (poller's way: one handle, two requests): p50 / p99 | $tn |" \
-      "$(get "$target.reading.kept.p50_us") / $(get "$target.reading.kept.p99_us") µs |" \
-      "one-shot way (open, request, close, twice): $(get "$target.reading.oneshot.p50_us") / $(get "$target.reading.oneshot.p99_us") µs |" \
-      "$(ratio "$(get "$target.reading.kept.p50_us")" "$(get "$target.reading.oneshot.p50_us")") | — | — |"
+      "$(getn "$target.reading.kept.p50_us") / $(getn "$target.reading.kept.p99_us") µs |" \
+      "one-shot way (open, request, close, twice): $(getn "$target.reading.oneshot.p50_us") / $(getn "$target.reading.oneshot.p99_us") µs |" \
+      "$(ratio "$(getn "$target.reading.kept.p50_us")" "$(getn "$target.reading.oneshot.p50_us")") | — | — |"
   done
   echo "| System calls per reading | native | $(get native.reading.kept.syscalls) | one-shot: $(get native.reading.oneshot.syscalls) |" \
     "— | — | — |"
@@ -533,7 +575,7 @@ page=$docs/PERFORMANCE.md
     tn=$(target_name "$target")
     runtime=$([ "$target" = native ] && echo glibc || echo msvcrt)
     for mode in unbuffered buffered; do
-      tr=$(get "$target.$mode.trace.traced.p50_us") q=$(get "$target.$mode.trace.quiet.p50_us")
+      tr=$(getn "$target.$mode.trace.traced.p50_us" 2) q=$(getn "$target.$mode.trace.quiet.p50_us" 3)
       goal="—" met="—"
       if [ "$target" != native ] && [ "$mode" = unbuffered ]; then goal="≤ 15 µs"; met=$(le "$tr" 15); fi
       echo "| Traced call (two lines), $mode, $runtime: p50 | $tn | $tr µs | the same call without a log: $q µs |" \
@@ -547,6 +589,14 @@ page=$docs/PERFORMANCE.md
   echo
   echo "![Key turn to SOStatusUpdate](turn_latency.png)"
   echo
+  if [ -s "$tmp/registry.txt" ]; then
+    echo "## The stand-in's registry (registry_bench, sizes in benchmarks of their own, not interleaved)"
+    echo
+    echo '```'
+    grep -E '^(BM_|Benchmark|-)' "$tmp/registry.txt"
+    echo '```'
+    echo
+  fi
   echo "## How each figure is taken"
   echo
   echo "- **Turn → SOStatusUpdate** (\`bench_figures turn\`): one process opens three services at once, with"
@@ -564,6 +614,11 @@ page=$docs/PERFORMANCE.md
   echo "  the window (this thread), the event thread, back to the window and into SOStatusUpdate. Each iteration then"
   echo "  takes one sample of a three-thread chain in the same pattern on std::condition_variable and one on bare"
   echo "  futexes."
+  echo "- **Hand-offs** (\`handoff_bench\`): one round trip to a partner thread and back through SetEvent and"
+  echo "  WaitForSingleObject, or through PostMessageA to the partner's window answered by SetEvent, and in turn one"
+  echo "  round trip of a std::condition_variable ping-pong with a partner of its own."
+  echo "- **Dispatch** (\`dispatch_bench\`): a block of 200 calls through IDispatch, then a block of 200 of the same"
+  echo "  work without the automation face (the member called directly; for GetIDsOfNames a C++ map of the names)."
   echo "- **Sustained delivery**: the poller's thread hands on 1,000 records at once; wall time from its first"
   echo "  DoQueueEvents to the last SOStatusUpdate (not processor time). Beside each batch, 1,000 hand-offs through"
   echo "  the condition-variable chain, one in flight at a time as in the product."
