@@ -237,7 +237,7 @@ class KeyHand {
 // Its own thread reads the register through its own driver handle every
 // period and notes the moment it sees a new position; no record, no window,
 // no hand-off. Only its thread writes m_Seen until m_hThread has ended;
-// m_Stop is set by the owner.
+// m_hStop is signaled by the owner.
 class BarePoller {
  public:
   explicit BarePoller(DWORD period) : m_Period(period) {

@@ -438,7 +438,7 @@ if [ ${#plot_args[@]} -gt 0 ]; then
     echo "set xrange [1:700]"
     echo "set yrange [0:1.02]"
     echo "set grid"
-    echo "set key right bottom"
+    echo "set key left top"
     printf 'plot %s\n' "$(IFS=,; echo "${plot_args[*]}")"
   } >"$tmp/plot.gp"
   gnuplot "$tmp/plot.gp" || failed "gnuplot"
