@@ -14,8 +14,8 @@
 # driver stand-in started (platform/gpd/install-under-wine.sh).
 #
 # Settings (environment):
-#   BENCH_TURNS          key turns natively                    60
-#   BENCH_WINE_TURNS     key turns under Wine, per width        60
+#   BENCH_TURNS          key turns natively                    100
+#   BENCH_WINE_TURNS     key turns under Wine, per width        100
 #   BENCH_IDLE_SECONDS   length of each idle sample             10
 #   BENCH_WINE_WIDTHS    Wine widths to measure                 "64 32"
 #   BENCH_JOBS           build jobs                             6
@@ -27,8 +27,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib/packages.sh
 
-turns=${BENCH_TURNS:-60}
-wine_turns=${BENCH_WINE_TURNS:-60}
+turns=${BENCH_TURNS:-100}
+wine_turns=${BENCH_WINE_TURNS:-100}
 idle_s=${BENCH_IDLE_SECONDS:-10}
 widths=${BENCH_WINE_WIDTHS:-64 32}
 jobs=${BENCH_JOBS:-6}
