@@ -84,11 +84,12 @@ void PrintStats(const char* what, const Stats& s) {
 }
 
 // Dispatches this thread's messages until Done() holds or BoundMs passed.
-// Done() is looked at after each message and at least every PollMs (a
-// condition that another thread changes without a message); a plain wait
-// passes INFINITE, so that the thread sleeps until a message or the end.
+// Done() is looked at after each message, each time Wake (an auto-reset
+// event, may be NULL) is signaled, and at least every PollMs (a condition
+// that another thread changes without telling); a plain wait passes
+// INFINITE, so that the thread sleeps until a message, Wake or the end.
 template <class Done>
-bool PumpUntil(Done done, DWORD boundMs, DWORD pollMs = 2) {
+bool PumpUntil(Done done, DWORD boundMs, DWORD pollMs = 2, HANDLE wake = NULL) {
   const ULONGLONG end = GetTickCount64() + boundMs;
   for (;;) {
     MSG msg;
@@ -96,7 +97,8 @@ bool PumpUntil(Done done, DWORD boundMs, DWORD pollMs = 2) {
     if (done()) return true;
     const ULONGLONG now = GetTickCount64();
     if (now >= end) return false;
-    MsgWaitForMultipleObjects(0, NULL, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(end - now, pollMs)), QS_ALLINPUT);
+    MsgWaitForMultipleObjects(wake != NULL ? 1 : 0, wake != NULL ? &wake : NULL, FALSE,
+                              static_cast<DWORD>(std::min<ULONGLONG>(end - now, pollMs)), QS_ALLINPUT);
   }
 }
 
@@ -233,6 +235,21 @@ class KeyHand {
 
 // ---- turn -----------------------------------------------------------------------
 
+// A kernel object handle closed when it goes out of scope.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE h) : m_h(h) {}
+  ~OwnedHandle() {
+    if (m_h != NULL) CloseHandle(m_h);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE Get() const { return m_h; }
+
+ private:
+  HANDLE m_h;
+};
+
 // The baseline of a turn: the least any poller at the same period could do.
 // Its own thread reads the register through its own driver handle every
 // period and notes the moment it sees a new position; no record, no window,
@@ -240,7 +257,8 @@ class KeyHand {
 // m_hStop is signaled by the owner.
 class BarePoller {
  public:
-  explicit BarePoller(DWORD period) : m_Period(period) {
+  // Wake is signaled each time a new position is seen.
+  BarePoller(DWORD period, HANDLE wake) : m_Period(period), m_hWake(wake) {
     m_hStop = CreateEventA(NULL, TRUE, FALSE, NULL);
     m_hThread = CreateThread(NULL, 0, Run, this, 0, NULL);
   }
@@ -272,12 +290,14 @@ class BarePoller {
         self->m_Seen.push_back(Clock::now());
         self->m_SeenPositions.push_back(now);
         self->m_Count.store(self->m_Seen.size());
+        SetEvent(self->m_hWake);
         last = now;
       }
     } while (WaitForSingleObject(self->m_hStop, self->m_Period) == WAIT_TIMEOUT);
     return 0;
   }
   DWORD m_Period;
+  HANDLE m_hWake;
   HANDLE m_hStop = NULL;
   HANDLE m_hThread = NULL;
   std::atomic<size_t> m_Count{0};
@@ -292,6 +312,11 @@ int Turn(int turns, const std::vector<DWORD>& periods) {
   }
   if (!hand.Turn(KEYLOCK_KEY_NORMAL, NULL)) return 1;
   std::vector<std::unique_ptr<OpenDevice>> devices;
+  // The bare pollers wake this thread when they see a turn, so that it never
+  // has to look for itself: a thread that woke every few milliseconds would
+  // load the wineserver that the pollers' timed waits go through. Declared
+  // before the pollers, so that it outlives them.
+  const OwnedHandle seen(CreateEventA(NULL, FALSE, FALSE, NULL));
   std::vector<std::unique_ptr<BarePoller>> bare;
   for (DWORD p : periods) {
     devices.push_back(std::make_unique<OpenDevice>());
@@ -300,7 +325,7 @@ int Turn(int turns, const std::vector<DWORD>& periods) {
                    static_cast<unsigned long>(p));
       return 1;
     }
-    bare.push_back(std::make_unique<BarePoller>(p));
+    bare.push_back(std::make_unique<BarePoller>(p, seen.Get()));
   }
   // Every poller past its baseline reading before the first turn.
   PumpUntil([&] {
@@ -332,7 +357,7 @@ int Turn(int turns, const std::vector<DWORD>& periods) {
       for (auto& b : bare)
         if (b->Count() < want) return false;
       return true;
-    }, kBound);
+    }, kBound, INFINITE, seen.Get());
     if (!all) {
       std::fprintf(stderr, "turn: turn %d was not reported by every poller within %lu ms\n", i,
                    static_cast<unsigned long>(kBound));
