@@ -28,8 +28,9 @@ done
 # Both Windows builds first, then their tests at the same time: under Wine
 # they mostly wait (timers, the wineserver), and each width keeps to its own
 # prefix. Each one's output is shown once it is done.
+# mingw32 first: the x64 MSI carries the 32-bit module of out/windows/x86.
 wine=()
-for preset in mingw64 mingw32; do
+for preset in mingw32 mingw64; do
   echo "=== $preset: build ==="
   if build "$preset"; then wine+=("$preset"); else failed+=("$preset (build)"); fi
 done
@@ -51,4 +52,4 @@ if [ ${#failed[@]} -gt 0 ]; then
   exit 1
 fi
 echo "all presets passed: default asan tsan mingw64 mingw32"
-echo "release artefacts: out/windows/x64 and out/windows/x86"
+echo "release artefacts: out/windows/x64 and out/windows/x86, the MSI packages in out/windows"

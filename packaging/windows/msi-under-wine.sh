@@ -1,0 +1,370 @@
+#!/usr/bin/env bash
+# The Keylock MSI of one width, installed and removed as an integrator does it
+# (msiexec /qn), in a fresh Wine prefix of its own:
+#
+#   packaging/windows/msi-under-wine.sh 64|32
+#
+# Settings (environment; the paths are Unix paths):
+#   MSI            the package under test                  (required)
+#   MSI_OLDER      an earlier version of it, for the upgrade check (optional)
+#   RELEASE        the release folder of the width          (required)
+#   RELEASE32      the x86 release folder                   (width 64)
+#   CO_CLIENT      co_client.exe of the width               (required)
+#   CO_CLIENT32    the 32-bit co_client.exe, run under WOW64 against the
+#                  32-bit module                            (width 64, optional)
+#   MSI_WINE_KEEP=1  keep the prefix for a look afterwards
+#
+# What it checks, in order:
+#   reference   regsvr32 of the release modules at the installed paths: the
+#               class entries it writes are what the package must write
+#   install     ADDLOCAL=ALL: files, class entries as regsvr32 writes them,
+#               the device entry "Keylock" in each width's view, the driver
+#               service running, keylock.exe reading the key, co_client (and
+#               the 32-bit one under WOW64) passing against the installed
+#               module
+#   remove      msiexec /x: no file, no service, and `reg export` of HKLM and
+#               HKCR (each registry view) equal to the snapshot taken before
+#               installing
+#   DEVICE=""   no device entry in any view; DEVICE=LaneTill: that entry and
+#               no other, removed again by /x; DEVICE="" with ADDLOCAL=ALL is
+#               refused and changes nothing
+#   upgrade     the earlier version, then this one: one product left, its
+#               version, the files, the entries and the driver in place; /x
+#               leaves the snapshot
+# One line per check ("ok" or "FAIL"), a summary line, exit status 0 only when
+# every check passed.
+set -uo pipefail
+
+width=${1:-}
+case $width in
+  64) loader=/usr/lib/wine/wine64; unset WINEARCH; views=(64 32) ;;
+  32) loader=/usr/lib/wine/wine; export WINEARCH=win32; views=(32) ;;
+  *) echo "usage: $0 64|32" >&2; exit 2 ;;
+esac
+for v in MSI RELEASE CO_CLIENT; do
+  if [ -z "${!v:-}" ] || [ ! -e "${!v}" ]; then
+    echo "$0: $v is not set or does not exist: '${!v:-}'" >&2
+    exit 2
+  fi
+done
+if [ "$width" = 64 ] && { [ -z "${RELEASE32:-}" ] || [ ! -d "$RELEASE32" ]; }; then
+  echo "$0: RELEASE32 (the x86 release folder) is needed for width 64" >&2
+  exit 2
+fi
+
+progid=ZOROPOS.RIZEZ232.SO
+device_root='HKLM\SOFTWARE\OLEforRetail\ServiceOPOS\Keylock'
+vendor_key='HKLM\SOFTWARE\Varnok\Keylock'
+service=KeylockGpd
+product_name="Keylock OPOS Service Object"
+step_timeout=300
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/keylock-msi.XXXXXX")
+prefix=$tmp/prefix
+export WINEPREFIX=$prefix WINEDEBUG=-all
+cleanup() {
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  if [ "${MSI_WINE_KEEP:-0}" = 1 ]; then echo "msi: prefix kept in $prefix"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+checks=0 failures=0
+ok() { checks=$((checks + 1)); echo "  ok    $*"; }
+fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "  FAIL  $*"; }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
+show() { sed 's/\r$//; s/^/        /' "$1" | tail -n "${2:-30}"; }
+
+# A Windows program under the width's loader, output in $tmp/last.log.
+wrun() { timeout --kill-after=10 "$step_timeout" "$loader" "$@" >"$tmp/last.log" 2>&1; }
+wrun32() { timeout --kill-after=10 "$step_timeout" /usr/lib/wine/wine "$@" >"$tmp/last.log" 2>&1; }
+winpath() { "$loader" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+# --- The prefix ----------------------------------------------------------------
+mkdir -p "$prefix"
+wineserver -p >/dev/null 2>&1
+if ! wrun wineboot -i || ! wrun reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f; then
+  echo "msi x$width: the prefix could not be made"; show "$tmp/last.log"; exit 1
+fi
+# A server restart makes the desktop read the graphics setting, and leaves
+# one service manager (a new prefix can start two).
+timeout 30 wineserver -k >/dev/null 2>&1; timeout 30 wineserver -w >/dev/null 2>&1
+wineserver -p >/dev/null 2>&1
+wrun wineboot || { echo "msi x$width: wineboot after the restart failed"; exit 1; }
+
+if [ "$width" = 64 ]; then
+  arch=x64 pf='C:\Program Files\Keylock' pf32='C:\Program Files (x86)\Keylock'
+  drivers='C:\windows\system32\drivers'
+else
+  arch=x86 pf='C:\Program Files\Keylock' pf32='' drivers='C:\windows\system32\drivers'
+fi
+unix() { "$loader" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+pf_unix=$(unix "$pf")
+pf32_unix=""
+[ -n "$pf32" ] && pf32_unix=$(unix "$pf32")
+drivers_unix=$(unix "$drivers")
+echo "=== msi $arch: $(basename "$MSI") in $prefix ==="
+
+# --- Registry snapshots ----------------------------------------------------------
+# `reg export` of HKLM and HKCR in each registry view, one record per line:
+# "VIEW|[KEY]" and "VIEW|[KEY]|value", continuation lines joined. Left out
+# are two keys that no installer writes: the ones Wine's display driver adds
+# under Control\Video each time a desktop process starts, and the service
+# manager's start counter Control\ServiceCurrent (volatile on Windows too).
+snapshot() {
+  local out=$1 root view file
+  : >"$out"
+  for root in HKLM HKCR; do
+    for view in "${views[@]}"; do
+      file="$tmp/export.reg"
+      rm -f "$file"
+      wrun reg export "$root" "$(winpath "$file")" /y "/reg:$view" || { show "$tmp/last.log"; return 1; }
+      iconv -f UTF-16 -t UTF-8 "$file" | awk -v view="$root/$view" '
+        { sub(/\r$/, "") }
+        NR == 1 { next }
+        joining { sub(/^ +/, ""); line = line $0
+                  if (line ~ /\\$/) { sub(/\\$/, "", line); next }
+                  joining = 0; print view "|" key "|" line; next }
+        /^\[/ { key = $0; print view "|" key; next }
+        /^$/ { next }
+        { line = $0; if (line ~ /\\$/) { sub(/\\$/, "", line); joining = 1; next }
+          print view "|" key "|" line }' |
+        grep -v -F -e '|[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Video\' \
+          -e '|[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\ServiceCurrent]' >>"$out"
+    done
+  done
+}
+# The records of the class: its CLSID (either view) and its ProgID, as HKCR
+# shows them.
+class_records() {
+  local clsid
+  clsid=$(grep -o "^HKCR/[0-9]*|\[HKEY_CLASSES_ROOT\\\\$progid\\\\CLSID\]|@=\"{[^\"]*}\"" "$1" | head -n1 | grep -o '{[^}]*}')
+  [ -n "$clsid" ] || return 0
+  grep -F "$clsid" "$1" | grep '^HKCR/' | grep -v -F 'Installer\'
+  grep -F "[HKEY_CLASSES_ROOT\\$progid" "$1" | grep '^HKCR/'
+}
+same_as() {
+  if diff -u "$1" "$2" >"$tmp/diff.txt"; then return 0; fi
+  sed 's/^/        /' "$tmp/diff.txt" | head -n 40
+  return 1
+}
+
+# --- Queries -----------------------------------------------------------------------
+# The default value of a key in a view, "" when the key is missing.
+default_value() {
+  wrun reg query "$1" /ve "/reg:$2" || return 0
+  tr -d '\r' <"$tmp/last.log" | sed -n 's/^ *(Default) *REG_SZ *//p'
+}
+key_exists() { wrun reg query "$1" "/reg:$2"; }
+service_state() {
+  wrun sc query "$service" || { echo none; return; }
+  tr -d '\r' <"$tmp/last.log" | sed -n 's/^ *STATE *: *[0-9]* *//p' | head -n1
+}
+devices_are() {
+  # devices_are NAME...: exactly these device entries, in every view, each
+  # naming the ProgID; none at all when no name is given.
+  local view name ok=0 listed
+  for view in "${views[@]}"; do
+    listed=""
+    if key_exists "$device_root" "$view"; then
+      listed=$(tr -d '\r' <"$tmp/last.log" | grep -i "^HKEY_LOCAL_MACHINE.*\\\\Keylock\\\\" | sed 's/.*\\//' | sort | tr '\n' ' ')
+    fi
+    local want
+    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
+    if [ "$listed" != "$want" ]; then
+      echo "        view $view: device entries '${listed}', expected '${want}'"
+      ok=1
+    fi
+    for name in "$@"; do
+      [ "$(default_value "$device_root\\$name" "$view")" = "$progid" ] ||
+        { echo "        view $view: $device_root\\$name does not name $progid"; ok=1; }
+    done
+  done
+  return $ok
+}
+installed_files_are() {
+  # installed_files_are yes|no: the package's files are there (or gone).
+  local f missing=0
+  for f in "$pf_unix/KeylockSO.dll" "$pf_unix/keylock.exe" "$pf_unix/README.txt" "$pf_unix/LICENSE.txt" \
+           ${pf32_unix:+"$pf32_unix/KeylockSO.dll"}; do
+    if [ "$1" = yes ] && [ ! -f "$f" ]; then echo "        missing: $f"; missing=1; fi
+    if [ "$1" = no ] && [ -e "$f" ]; then echo "        left behind: $f"; missing=1; fi
+  done
+  if [ "$1" = no ]; then
+    for f in "$pf_unix" ${pf32_unix:+"$pf32_unix"} "$drivers_unix/gpd.sys"; do
+      [ -e "$f" ] && { echo "        left behind: $f"; missing=1; }
+    done
+  fi
+  return $missing
+}
+same_files() {
+  cmp -s "$RELEASE/KeylockSO.dll" "$pf_unix/KeylockSO.dll" && cmp -s "$RELEASE/keylock.exe" "$pf_unix/keylock.exe" &&
+    { [ -z "$pf32_unix" ] || cmp -s "$RELEASE32/KeylockSO.dll" "$pf32_unix/KeylockSO.dll"; }
+}
+products() {
+  # The installed products of this name, one "name|version" per line.
+  local view
+  for view in "${views[@]}"; do
+    wrun reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s "/reg:$view" || continue
+    tr -d '\r' <"$tmp/last.log" | awk -v name="$product_name" '
+      /^HKEY_/ { key = $0; dn = ""; next }
+      /DisplayName/ && index($0, name) { dn = key }
+      /DisplayVersion/ && dn == key { sub(/.*REG_SZ */, ""); print key "|" $0 }'
+  done | sort -u
+}
+
+msi_install() {
+  # msi_install PACKAGE PROPERTY=VALUE...: msiexec /i, its log kept in $tmp.
+  # An empty value goes last: Wine's msiexec takes the word after "NAME="
+  # (or NAME="") as the value, where Windows' msiexec sets it empty.
+  local package=$1; shift
+  wrun msiexec /i "$(winpath "$package")" /qn /l*v "$(winpath "$tmp/msiexec.log")" "$@"
+}
+msi_remove() { wrun msiexec /x "$(winpath "$1")" /qn /l*v "$(winpath "$tmp/msiexec.log")"; }
+run_clients() {
+  local label=$1
+  if wrun "$CO_CLIENT" --set-key normal && wrun "$CO_CLIENT"; then
+    ok "$label: co_client ($arch) against the installed module"
+  else
+    fail "$label: co_client ($arch) against the installed module"; show "$tmp/last.log" 40
+  fi
+  if [ "$width" = 64 ] && [ -n "${CO_CLIENT32:-}" ] && [ -f "$CO_CLIENT32" ]; then
+    if wrun32 "$CO_CLIENT32" --set-key normal && wrun32 "$CO_CLIENT32"; then
+      ok "$label: co_client (x86, WOW64) against the installed 32-bit module"
+    else
+      fail "$label: co_client (x86, WOW64) against the installed 32-bit module"; show "$tmp/last.log" 40
+    fi
+  fi
+}
+
+# --- The checks --------------------------------------------------------------------
+# Prime the installer: the first package a new prefix sees makes the
+# installer's own bookkeeping keys, which stay (Windows has them from the
+# start). A package of nothing but one value does it.
+cat >"$tmp/primer.wxs" <<'EOF'
+<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Installer primer" Language="1033" Version="1.0.0" Manufacturer="Lane"
+           UpgradeCode="4C0F1E5A-2B7D-4E61-9F0A-6B1D3C2E8A90">
+    <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Component Id="Value" Guid="1D6A2C3B-7E4F-4A9B-8C0D-2E5F6A7B8C9D">
+        <RegistryValue Root="HKLM" Key="SOFTWARE\KeylockLanePrimer" Name="v" Type="string" Value="1" KeyPath="yes"/>
+      </Component>
+    </Directory>
+    <Feature Id="F" Level="1"><ComponentRef Id="Value"/></Feature>
+  </Product>
+</Wix>
+EOF
+if ! (cd "$tmp" && wixl -a "$arch" -o primer.msi primer.wxs >"$tmp/wixl.log" 2>&1); then
+  fail "primer package (wixl)"; show "$tmp/wixl.log"
+elif ! msi_install "$tmp/primer.msi" || ! msi_remove "$tmp/primer.msi"; then
+  fail "primer package install and removal"; show "$tmp/last.log"
+fi
+
+# Reference: regsvr32 of the release modules at the paths the package uses.
+reference=$tmp/reference-classes.txt
+mkdir -p "$pf_unix" && cp "$RELEASE/KeylockSO.dll" "$pf_unix/"
+[ -n "$pf32_unix" ] && mkdir -p "$pf32_unix" && cp "$RELEASE32/KeylockSO.dll" "$pf32_unix/"
+if wrun regsvr32 /s "$pf\\KeylockSO.dll" && { [ -z "$pf32" ] || wrun32 regsvr32 /s "$pf32\\KeylockSO.dll"; } &&
+   snapshot "$tmp/registered.txt"; then
+  class_records "$tmp/registered.txt" >"$reference"
+  check "reference: regsvr32 wrote the class in each view ($(wc -l <"$reference") records)" test -s "$reference"
+else
+  fail "reference: regsvr32 of the release modules"; show "$tmp/last.log"
+fi
+wrun regsvr32 /u /s "$pf\\KeylockSO.dll"
+[ -n "$pf32" ] && wrun32 regsvr32 /u /s "$pf32\\KeylockSO.dll"
+rm -rf "$pf_unix" ${pf32_unix:+"$pf32_unix"}
+
+# The snapshot every removal must restore.
+before=$tmp/before.txt
+snapshot "$before" || { fail "registry snapshot before installing"; exit 1; }
+
+# 1. Install with every feature.
+installed=$tmp/installed.txt
+if msi_install "$MSI" ADDLOCAL=ALL; then
+  ok "install: msiexec /i $(basename "$MSI") ADDLOCAL=ALL /qn"
+  check "install: the files under $pf${pf32:+ and $pf32}" installed_files_are yes
+  check "install: the files are the release folder's" same_files
+  snapshot "$installed"
+  class_records "$installed" >"$tmp/installed-classes.txt"
+  check "install: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/installed-classes.txt"
+  check "install: device entry Keylock in view(s) ${views[*]}" devices_are Keylock
+  check "install: the driver service $service is running" test "$(service_state)" = RUNNING
+  if wrun "$pf\\keylock.exe" position; then ok "install: keylock.exe position ($(tr -d '\r' <"$tmp/last.log" | head -n1))"
+  else fail "install: keylock.exe position"; show "$tmp/last.log"; fi
+  run_clients "install"
+else
+  fail "install: msiexec /i ADDLOCAL=ALL (exit $?)"; show "$tmp/msiexec.log" 30
+fi
+
+# 2. Remove it.
+if msi_remove "$MSI"; then
+  ok "remove: msiexec /x /qn"
+  check "remove: no file left" installed_files_are no
+  check "remove: no driver service left" test "$(service_state)" = none
+  snapshot "$tmp/removed.txt"
+  check "remove: HKLM and HKCR (view(s) ${views[*]}) as before installing" same_as "$before" "$tmp/removed.txt"
+else
+  fail "remove: msiexec /x (exit $?)"; show "$tmp/msiexec.log" 30
+fi
+
+# 3. The device entry's name.
+if msi_install "$MSI" DEVICE=; then
+  check "DEVICE=\"\": no device entry in any view" devices_are
+  check "DEVICE=\"\": no driver without ADDLOCAL" test "$(service_state)" = none
+  snapshot "$tmp/nodevice.txt"
+  class_records "$tmp/nodevice.txt" >"$tmp/nodevice-classes.txt"
+  check "DEVICE=\"\": the class entries are what regsvr32 writes" same_as "$reference" "$tmp/nodevice-classes.txt"
+  msi_remove "$MSI" || fail "DEVICE=\"\": msiexec /x (exit $?)"
+  snapshot "$tmp/after-nodevice.txt"
+  check "DEVICE=\"\": removed, the registry as before" same_as "$before" "$tmp/after-nodevice.txt"
+else
+  fail "DEVICE=\"\": msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
+fi
+if msi_install "$MSI" DEVICE=LaneTill; then
+  check "DEVICE=LaneTill: that entry and no other, in view(s) ${views[*]}" devices_are LaneTill
+  msi_remove "$MSI" || fail "DEVICE=LaneTill: msiexec /x (exit $?)"
+  snapshot "$tmp/after-named.txt"
+  check "DEVICE=LaneTill: removed, the registry as before" same_as "$before" "$tmp/after-named.txt"
+else
+  fail "DEVICE=LaneTill: msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
+fi
+if msi_install "$MSI" ADDLOCAL=ALL DEVICE=; then
+  fail "DEVICE=\"\" ADDLOCAL=ALL: installed, but it asks for a device entry without a name"
+  msi_remove "$MSI"
+else
+  snapshot "$tmp/after-refused.txt"
+  check "DEVICE=\"\" ADDLOCAL=ALL: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
+fi
+
+# 4. Upgrade from an earlier version.
+if [ -n "${MSI_OLDER:-}" ] && [ -f "$MSI_OLDER" ]; then
+  if msi_install "$MSI_OLDER" ADDLOCAL=ALL && msi_install "$MSI" ADDLOCAL=ALL; then
+    ok "upgrade: $(basename "$MSI_OLDER"), then $(basename "$MSI")"
+    list=$(products)
+    version=$(basename "$MSI" .msi | sed 's/^KeylockSO-//; s/-x[0-9]*$//')
+    check "upgrade: one product left, version $version ($(echo "$list" | sed 's/.*|//' | tr '\n' ' '))" \
+      test "$(echo "$list" | sed '/^$/d' | wc -l)" = 1 -a "${list##*|}" = "$version"
+    check "upgrade: the files in place" same_files
+    check "upgrade: device entry Keylock in view(s) ${views[*]}" devices_are Keylock
+    check "upgrade: the driver service $service is running" test "$(service_state)" = RUNNING
+    snapshot "$tmp/upgraded.txt"
+    class_records "$tmp/upgraded.txt" >"$tmp/upgraded-classes.txt"
+    check "upgrade: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/upgraded-classes.txt"
+    msi_remove "$MSI" || fail "upgrade: msiexec /x (exit $?)"
+    snapshot "$tmp/after-upgrade.txt"
+    check "upgrade: removed, the registry as before" same_as "$before" "$tmp/after-upgrade.txt"
+    check "upgrade: removed, no file left" installed_files_are no
+  else
+    fail "upgrade: msiexec /i of the earlier and the current package"; show "$tmp/msiexec.log" 30
+  fi
+else
+  echo "  skip  upgrade: no earlier package (MSI_OLDER)"
+fi
+
+verdict=PASS
+[ "$failures" -gt 0 ] && verdict=FAIL
+echo "msi $arch: $verdict ($checks checks, $failures failed)"
+[ "$failures" -eq 0 ]
