@@ -21,6 +21,7 @@ endfunction()
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component WinStandin)
 foreach(f include/WinStandin/windows.h include/WinStandin/tchar.h include/WinStandin/gpd_control.h
+          include/WinStandin/opos/Opos.h
           include/WinStandin/winstandin/kernel.h lib/cmake/WinStandin/WinStandinConfig.cmake)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "install check: ${f} was not installed")

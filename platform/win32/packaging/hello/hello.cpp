@@ -1,7 +1,9 @@
 // Uses a kernel object, a thread and a window message through the installed
-// headers and library.
+// headers and library, and names the service object and one of its result
+// codes from the installed OPOS header.
 #include <windows.h>
 #include <gpd_control.h>
+#include <opos/Opos.h>
 
 #include <cstdio>
 
@@ -22,6 +24,6 @@ int main() {
   CloseHandle(thread);
   CloseHandle(event);
   if (!ok || !got) return 1;
-  std::printf("hello from the stand-in\n");
+  std::printf("hello from the stand-in, %s result %d\n", KEYLOCK_PROGID, static_cast<int>(OPOS_E_ILLEGAL));
   return 0;
 }
