@@ -28,6 +28,7 @@
 #   DEVICE=""   no device entry in any view; DEVICE=LaneTill: that entry and
 #               no other, removed again by /x; DEVICE="" with ADDLOCAL=ALL is
 #               refused and changes nothing
+#   foreign     another vendor's device entry beside ours survives removal
 #   upgrade     the earlier version, then this one: one product left, its
 #               version, the files, the entries and the driver in place; /x
 #               leaves the snapshot
@@ -339,7 +340,25 @@ else
   check "DEVICE=\"\" ADDLOCAL=ALL: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
 fi
 
-# 4. Upgrade from an earlier version.
+# 4. Another vendor's device entry under the same keys: removal takes ours
+# and leaves that one, and the parent keys it needs, alone.
+for view in "${views[@]}"; do
+  wrun reg add "$device_root\\OtherTill" /ve /d Other.Vendor.SO /f "/reg:$view"
+done
+snapshot "$tmp/foreign.txt"
+if msi_install "$MSI"; then
+  check "foreign entry: ours installed beside it" test "$(default_value "$device_root\\Keylock" "${views[0]}")" = "$progid"
+  msi_remove "$MSI" || fail "foreign entry: msiexec /x (exit $?)"
+  snapshot "$tmp/after-foreign.txt"
+  check "foreign entry: removed ours, the other vendor's entry as it was" same_as "$tmp/foreign.txt" "$tmp/after-foreign.txt"
+else
+  fail "foreign entry: msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
+fi
+for view in "${views[@]}"; do
+  wrun reg delete 'HKLM\SOFTWARE\OLEforRetail' /f "/reg:$view"
+done
+
+# 5. Upgrade from an earlier version.
 if [ -n "${MSI_OLDER:-}" ] && [ -f "$MSI_OLDER" ]; then
   if msi_install "$MSI_OLDER" ADDLOCAL=ALL && msi_install "$MSI" ADDLOCAL=ALL; then
     ok "upgrade: $(basename "$MSI_OLDER"), then $(basename "$MSI")"
