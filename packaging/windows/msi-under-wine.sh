@@ -19,7 +19,8 @@
 #               class entries it writes are what the package must write
 #   install     ADDLOCAL=ALL: files, class entries as regsvr32 writes them,
 #               the device entry "Keylock" in each width's view, the driver
-#               service running, keylock.exe reading the key, co_client (and
+#               service running, keylock.exe reading the key, naming the
+#               version and finding nothing wrong (doctor), co_client (and
 #               the 32-bit one under WOW64) passing against the installed
 #               module
 #   remove      msiexec /x: no file, no service, and `reg export` of HKLM and
@@ -54,6 +55,8 @@ if [ "$width" = 64 ] && { [ -z "${RELEASE32:-}" ] || [ ! -d "$RELEASE32" ]; }; t
 fi
 
 progid=ZOROPOS.RIZEZ232.SO
+# The product version, from the package's name (KeylockSO-<version>-<arch>.msi).
+version=$(basename "$MSI" .msi | sed 's/^KeylockSO-//; s/-x[0-9]*$//')
 device_root='HKLM\SOFTWARE\OLEforRetail\ServiceOPOS\Keylock'
 vendor_key='HKLM\SOFTWARE\Varnok\Keylock'
 service=KeylockGpd
@@ -295,6 +298,12 @@ if msi_install "$MSI" ADDLOCAL=ALL; then
   check "install: the driver service $service is running" test "$(service_state)" = RUNNING
   if wrun "$pf\\keylock.exe" position; then ok "install: keylock.exe position ($(tr -d '\r' <"$tmp/last.log" | head -n1))"
   else fail "install: keylock.exe position"; show "$tmp/last.log"; fi
+  if wrun "$pf\\keylock.exe" --version && tr -d '\r' <"$tmp/last.log" | grep -qw -F "$version"; then
+    ok "install: keylock.exe --version names $version"
+  else fail "install: keylock.exe --version names $version"; show "$tmp/last.log"; fi
+  # The installed product as the tool's own diagnosis sees it: every line OK.
+  if wrun "$pf\\keylock.exe" doctor; then ok "install: keylock doctor, every line OK"
+  else fail "install: keylock doctor (exit $?)"; show "$tmp/last.log" 40; fi
   run_clients "install"
 else
   fail "install: msiexec /i ADDLOCAL=ALL (exit $?)"; show "$tmp/msiexec.log" 30
@@ -363,7 +372,6 @@ if [ -n "${MSI_OLDER:-}" ] && [ -f "$MSI_OLDER" ]; then
   if msi_install "$MSI_OLDER" ADDLOCAL=ALL && msi_install "$MSI" ADDLOCAL=ALL; then
     ok "upgrade: $(basename "$MSI_OLDER"), then $(basename "$MSI")"
     list=$(products)
-    version=$(basename "$MSI" .msi | sed 's/^KeylockSO-//; s/-x[0-9]*$//')
     check "upgrade: one product left, version $version ($(echo "$list" | sed 's/.*|//' | tr '\n' ' '))" \
       test "$(echo "$list" | sed '/^$/d' | wc -l)" = 1 -a "${list##*|}" = "$version"
     check "upgrade: the files in place" same_files
