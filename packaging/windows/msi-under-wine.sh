@@ -154,9 +154,16 @@ same_as() {
 }
 
 # --- Queries -----------------------------------------------------------------------
-# The default value of a key in a view, "" when the key is missing.
+# The default value of a key in a view, "" when the key is missing. A query
+# that fails is asked once more, with a note (one failed here once, under
+# load, for a key the same check had just listed); a value that is really
+# missing fails both.
 default_value() {
-  wrun reg query "$1" /ve "/reg:$2" || return 0
+  if ! wrun reg query "$1" /ve "/reg:$2"; then
+    cp "$tmp/last.log" "$tmp/query-failed.log"
+    wrun reg query "$1" /ve "/reg:$2" || return 0
+    echo "        (note: reg query $1 /reg:$2 failed once: $(tr -d '\r' <"$tmp/query-failed.log" | head -c 200))" >&2
+  fi
   tr -d '\r' <"$tmp/last.log" | sed -n 's/^ *(Default) *REG_SZ *//p'
 }
 key_exists() { wrun reg query "$1" "/reg:$2"; }
