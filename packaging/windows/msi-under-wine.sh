@@ -2,11 +2,18 @@
 # The Keylock MSI of one width, installed and removed as an integrator does it
 # (msiexec /qn), in a fresh Wine prefix of its own:
 #
-#   packaging/windows/msi-under-wine.sh 64|32
+#   packaging/windows/msi-under-wine.sh 64|32 [PHASE...]
+#
+# PHASE: install, device, upgrade (default: all three, in this order). Each
+# phase starts from the prefix's snapshot and must end with it, so the
+# phases may also run one per prefix, side by side (the Wine lane's
+# wine.msi.* tests do).
 #
 # Settings (environment; the paths are Unix paths):
 #   MSI            the package under test                  (required)
-#   MSI_OLDER      an earlier version of it, for the upgrade check (optional)
+#   PROGID         the class's ProgID                       (required)
+#   DEVICE_ROOT    the OPOS Keylock device key, HKLM\...    (required)
+#   MSI_OLDER      an earlier version of it                 (phase upgrade)
 #   RELEASE        the release folder of the width          (required)
 #   RELEASE32      the x86 release folder                   (width 64)
 #   CO_CLIENT      co_client.exe of the width               (required)
@@ -15,7 +22,7 @@
 #   MSI_WINE_KEEP=1  keep the prefix for a look afterwards
 #
 # What it checks, in order:
-#   reference   regsvr32 of the release modules at the installed paths: the
+#   (always)    regsvr32 of the release modules at the installed paths: the
 #               class entries it writes are what the package must write
 #   install     ADDLOCAL=ALL: files, class entries as regsvr32 writes them,
 #               the device entry "Keylock" in each width's view, the driver
@@ -26,23 +33,40 @@
 #   remove      msiexec /x: no file, no service, and `reg export` of HKLM and
 #               HKCR (each registry view) equal to the snapshot taken before
 #               installing
-#   DEVICE=""   no device entry in any view; DEVICE=LaneTill: that entry and
-#               no other, removed again by /x; DEVICE="" with ADDLOCAL=ALL is
-#               refused and changes nothing
-#   foreign     another vendor's device entry beside ours survives removal
+#   device      DEVICE="": no device entry in any view; DEVICE=LaneTill: that
+#               entry and no other, removed again by /x; DEVICE="" with
+#               ADDLOCAL=ALL is refused and changes nothing; another
+#               vendor's device entry beside ours survives removal
 #   upgrade     the earlier version, then this one: one product left, its
 #               version, the files, the entries and the driver in place; /x
 #               leaves the snapshot
 # One line per check ("ok" or "FAIL"), a summary line, exit status 0 only when
-# every check passed.
+# every check passed; 77 (skipped) when MSI was not built.
 set -uo pipefail
 
 width=${1:-}
+shift || true
+phases=("$@")
+[ ${#phases[@]} -eq 0 ] && phases=(install device upgrade)
+for phase in "${phases[@]}"; do
+  case $phase in
+    install|device|upgrade) ;;
+    *) echo "$0: unknown phase '$phase' (install, device, upgrade)" >&2; exit 2 ;;
+  esac
+done
 case $width in
-  64) loader=/usr/lib/wine/wine64; unset WINEARCH; views=(64 32) ;;
-  32) loader=/usr/lib/wine/wine; export WINEARCH=win32; views=(32) ;;
-  *) echo "usage: $0 64|32" >&2; exit 2 ;;
+  64) views=(64 32) ;;
+  32) views=(32) ;;
+  *) echo "usage: $0 64|32 [install|device|upgrade...]" >&2; exit 2 ;;
 esac
+for v in PROGID DEVICE_ROOT; do
+  [ -n "${!v:-}" ] || { echo "$0: $v is not set" >&2; exit 2; }
+done
+# A package the build could not make is no failure of this check.
+if [ -n "${MSI:-}" ] && [ ! -f "$MSI" ]; then
+  echo "SKIP: not built: $MSI (the msi target of the build says why)"
+  exit 77
+fi
 for v in MSI RELEASE CO_CLIENT; do
   if [ -z "${!v:-}" ] || [ ! -e "${!v}" ]; then
     echo "$0: $v is not set or does not exist: '${!v:-}'" >&2
@@ -53,11 +77,15 @@ if [ "$width" = 64 ] && { [ -z "${RELEASE32:-}" ] || [ ! -d "$RELEASE32" ]; }; t
   echo "$0: RELEASE32 (the x86 release folder) is needed for width 64" >&2
   exit 2
 fi
+# Absolute paths: the prefix's programs get them through drive Z:.
+for v in MSI MSI_OLDER RELEASE RELEASE32 CO_CLIENT CO_CLIENT32; do
+  [ -n "${!v:-}" ] && [ -e "${!v}" ] && printf -v "$v" '%s' "$(realpath "${!v}")"
+done
 
-progid=ZOROPOS.RIZEZ232.SO
+progid=$PROGID
+device_root=$DEVICE_ROOT
 # The product version, from the package's name (KeylockSO-<version>-<arch>.msi).
 version=$(basename "$MSI" .msi | sed 's/^KeylockSO-//; s/-x[0-9]*$//')
-device_root='HKLM\SOFTWARE\OLEforRetail\ServiceOPOS\Keylock'
 vendor_key='HKLM\SOFTWARE\Varnok\Keylock'
 service=KeylockGpd
 product_name="Keylock OPOS Service Object"
@@ -79,22 +107,26 @@ fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "  FAIL  $*"; 
 check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
 show() { sed 's/\r$//; s/^/        /' "$1" | tail -n "${2:-30}"; }
 
-# A Windows program under the width's loader, output in $tmp/last.log.
-wrun() { timeout --kill-after=10 "$step_timeout" "$loader" "$@" >"$tmp/last.log" 2>&1; }
-wrun32() { timeout --kill-after=10 "$step_timeout" /usr/lib/wine/wine "$@" >"$tmp/last.log" 2>&1; }
-winpath() { "$loader" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# A Windows program of the prefix's width, through the lane's runner (which
+# bounds it and starts once more a start that Wine ended before it ran),
+# output in $tmp/last.log; and a 32-bit one under WOW64 (width 64 only).
+run_wine=$(cd "$(dirname "$0")/../.." && pwd)/cmake/wine-run.sh
+wrun() { KEYLOCK_WINE_PREFIX=$prefix KEYLOCK_WINE_TIMEOUT=$step_timeout "$run_wine" "$width" "$@" >"$tmp/last.log" 2>&1; }
+wrun32() { timeout --kill-after=10 "$step_timeout" /usr/lib/wine/wine "$@" >"$tmp/last.log" 2>&1 </dev/null; }
+# A path on this machine as the prefix's programs name it (drive Z: is /).
+winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
 # --- The prefix ----------------------------------------------------------------
-mkdir -p "$prefix"
-wineserver -p >/dev/null 2>&1
-if ! wrun wineboot -i || ! wrun reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f; then
+# The first program makes the prefix (wine-run.sh runs wineboot -i).
+if ! wrun reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f; then
   echo "msi x$width: the prefix could not be made"; show "$tmp/last.log"; exit 1
 fi
 # A server restart makes the desktop read the graphics setting, and leaves
 # one service manager (a new prefix can start two).
 timeout 30 wineserver -k >/dev/null 2>&1; timeout 30 wineserver -w >/dev/null 2>&1
 wineserver -p >/dev/null 2>&1
-wrun wineboot || { echo "msi x$width: wineboot after the restart failed"; exit 1; }
+wrun wineboot || { echo "msi x$width: wineboot after the restart failed"; show "$tmp/last.log"; exit 1; }
+[ "$(readlink "$prefix/dosdevices/z:")" = / ] || { echo "msi x$width: drive Z: of the prefix is not /"; exit 1; }
 
 if [ "$width" = 64 ]; then
   arch=x64 pf='C:\Program Files\Keylock' pf32='C:\Program Files (x86)\Keylock'
@@ -102,12 +134,11 @@ if [ "$width" = 64 ]; then
 else
   arch=x86 pf='C:\Program Files\Keylock' pf32='' drivers='C:\windows\system32\drivers'
 fi
-unix() { "$loader" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
-pf_unix=$(unix "$pf")
+pf_unix="$prefix/drive_c/Program Files/Keylock"
 pf32_unix=""
-[ -n "$pf32" ] && pf32_unix=$(unix "$pf32")
-drivers_unix=$(unix "$drivers")
-echo "=== msi $arch: $(basename "$MSI") in $prefix ==="
+[ -n "$pf32" ] && pf32_unix="$prefix/drive_c/Program Files (x86)/Keylock"
+drivers_unix=$prefix/drive_c/windows/system32/drivers
+echo "=== msi $arch: $(basename "$MSI") in $prefix: ${phases[*]} ==="
 
 # --- Registry snapshots ----------------------------------------------------------
 # `reg export` of HKLM and HKCR in each registry view, one record per line:
@@ -154,16 +185,9 @@ same_as() {
 }
 
 # --- Queries -----------------------------------------------------------------------
-# The default value of a key in a view, "" when the key is missing. A query
-# that fails is asked once more, with a note (one failed here once, under
-# load, for a key the same check had just listed); a value that is really
-# missing fails both.
+# The default value of a key in a view, "" when the key is missing.
 default_value() {
-  if ! wrun reg query "$1" /ve "/reg:$2"; then
-    cp "$tmp/last.log" "$tmp/query-failed.log"
-    wrun reg query "$1" /ve "/reg:$2" || return 0
-    echo "        (note: reg query $1 /reg:$2 failed once: $(tr -d '\r' <"$tmp/query-failed.log" | head -c 200))" >&2
-  fi
+  wrun reg query "$1" /ve "/reg:$2" || return 0
   tr -d '\r' <"$tmp/last.log" | sed -n 's/^ *(Default) *REG_SZ *//p'
 }
 key_exists() { wrun reg query "$1" "/reg:$2"; }
@@ -292,111 +316,127 @@ rm -rf "$pf_unix" ${pf32_unix:+"$pf32_unix"}
 before=$tmp/before.txt
 snapshot "$before" || { fail "registry snapshot before installing"; exit 1; }
 
-# 1. Install with every feature.
-installed=$tmp/installed.txt
-if msi_install "$MSI" ADDLOCAL=ALL; then
-  ok "install: msiexec /i $(basename "$MSI") ADDLOCAL=ALL /qn"
-  check "install: the files under $pf${pf32:+ and $pf32}" installed_files_are yes
-  check "install: the files are the release folder's" same_files
-  snapshot "$installed"
-  class_records "$installed" >"$tmp/installed-classes.txt"
-  check "install: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/installed-classes.txt"
-  check "install: device entry Keylock in view(s) ${views[*]}" devices_are Keylock
-  check "install: the driver service $service is running" test "$(service_state)" = RUNNING
-  if wrun "$pf\\keylock.exe" position; then ok "install: keylock.exe position ($(tr -d '\r' <"$tmp/last.log" | head -n1))"
-  else fail "install: keylock.exe position"; show "$tmp/last.log"; fi
-  if wrun "$pf\\keylock.exe" --version && tr -d '\r' <"$tmp/last.log" | grep -qw -F "$version"; then
-    ok "install: keylock.exe --version names $version"
-  else fail "install: keylock.exe --version names $version"; show "$tmp/last.log"; fi
-  # The installed product as the tool's own diagnosis sees it: every line OK.
-  if wrun "$pf\\keylock.exe" doctor; then ok "install: keylock doctor, every line OK"
-  else fail "install: keylock doctor (exit $?)"; show "$tmp/last.log" 40; fi
-  run_clients "install"
-else
-  fail "install: msiexec /i ADDLOCAL=ALL (exit $?)"; show "$tmp/msiexec.log" 30
-fi
+# The phases; each starts and ends with the registry of the snapshot.
 
-# 2. Remove it.
-if msi_remove "$MSI"; then
-  ok "remove: msiexec /x /qn"
-  check "remove: no file left" installed_files_are no
-  check "remove: no driver service left" test "$(service_state)" = none
-  snapshot "$tmp/removed.txt"
-  check "remove: HKLM and HKCR (view(s) ${views[*]}) as before installing" same_as "$before" "$tmp/removed.txt"
-else
-  fail "remove: msiexec /x (exit $?)"; show "$tmp/msiexec.log" 30
-fi
-
-# 3. The device entry's name.
-if msi_install "$MSI" DEVICE=; then
-  check "DEVICE=\"\": no device entry in any view" devices_are
-  check "DEVICE=\"\": no driver without ADDLOCAL" test "$(service_state)" = none
-  snapshot "$tmp/nodevice.txt"
-  class_records "$tmp/nodevice.txt" >"$tmp/nodevice-classes.txt"
-  check "DEVICE=\"\": the class entries are what regsvr32 writes" same_as "$reference" "$tmp/nodevice-classes.txt"
-  msi_remove "$MSI" || fail "DEVICE=\"\": msiexec /x (exit $?)"
-  snapshot "$tmp/after-nodevice.txt"
-  check "DEVICE=\"\": removed, the registry as before" same_as "$before" "$tmp/after-nodevice.txt"
-else
-  fail "DEVICE=\"\": msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
-fi
-if msi_install "$MSI" DEVICE=LaneTill; then
-  check "DEVICE=LaneTill: that entry and no other, in view(s) ${views[*]}" devices_are LaneTill
-  msi_remove "$MSI" || fail "DEVICE=LaneTill: msiexec /x (exit $?)"
-  snapshot "$tmp/after-named.txt"
-  check "DEVICE=LaneTill: removed, the registry as before" same_as "$before" "$tmp/after-named.txt"
-else
-  fail "DEVICE=LaneTill: msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
-fi
-if msi_install "$MSI" ADDLOCAL=ALL DEVICE=; then
-  fail "DEVICE=\"\" ADDLOCAL=ALL: installed, but it asks for a device entry without a name"
-  msi_remove "$MSI"
-else
-  snapshot "$tmp/after-refused.txt"
-  check "DEVICE=\"\" ADDLOCAL=ALL: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
-fi
-
-# 4. Another vendor's device entry under the same keys: removal takes ours
-# and leaves that one, and the parent keys it needs, alone.
-for view in "${views[@]}"; do
-  wrun reg add "$device_root\\OtherTill" /ve /d Other.Vendor.SO /f "/reg:$view"
-done
-snapshot "$tmp/foreign.txt"
-if msi_install "$MSI"; then
-  check "foreign entry: ours installed beside it" test "$(default_value "$device_root\\Keylock" "${views[0]}")" = "$progid"
-  msi_remove "$MSI" || fail "foreign entry: msiexec /x (exit $?)"
-  snapshot "$tmp/after-foreign.txt"
-  check "foreign entry: removed ours, the other vendor's entry as it was" same_as "$tmp/foreign.txt" "$tmp/after-foreign.txt"
-else
-  fail "foreign entry: msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
-fi
-for view in "${views[@]}"; do
-  wrun reg delete 'HKLM\SOFTWARE\OLEforRetail' /f "/reg:$view"
-done
-
-# 5. Upgrade from an earlier version.
-if [ -n "${MSI_OLDER:-}" ] && [ -f "$MSI_OLDER" ]; then
-  if msi_install "$MSI_OLDER" ADDLOCAL=ALL && msi_install "$MSI" ADDLOCAL=ALL; then
-    ok "upgrade: $(basename "$MSI_OLDER"), then $(basename "$MSI")"
-    list=$(products)
-    check "upgrade: one product left, version $version ($(echo "$list" | sed 's/.*|//' | tr '\n' ' '))" \
-      test "$(echo "$list" | sed '/^$/d' | wc -l)" = 1 -a "${list##*|}" = "$version"
-    check "upgrade: the files in place" same_files
-    check "upgrade: device entry Keylock in view(s) ${views[*]}" devices_are Keylock
-    check "upgrade: the driver service $service is running" test "$(service_state)" = RUNNING
-    snapshot "$tmp/upgraded.txt"
-    class_records "$tmp/upgraded.txt" >"$tmp/upgraded-classes.txt"
-    check "upgrade: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/upgraded-classes.txt"
-    msi_remove "$MSI" || fail "upgrade: msiexec /x (exit $?)"
-    snapshot "$tmp/after-upgrade.txt"
-    check "upgrade: removed, the registry as before" same_as "$before" "$tmp/after-upgrade.txt"
-    check "upgrade: removed, no file left" installed_files_are no
+# Install with every feature, use it, remove it.
+phase_install() {
+  installed=$tmp/installed.txt
+  if msi_install "$MSI" ADDLOCAL=ALL; then
+    ok "install: msiexec /i $(basename "$MSI") ADDLOCAL=ALL /qn"
+    check "install: the files under $pf${pf32:+ and $pf32}" installed_files_are yes
+    check "install: the files are the release folder's" same_files
+    snapshot "$installed"
+    class_records "$installed" >"$tmp/installed-classes.txt"
+    check "install: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/installed-classes.txt"
+    check "install: device entry Keylock in view(s) ${views[*]}" devices_are Keylock
+    check "install: the driver service $service is running" test "$(service_state)" = RUNNING
+    if wrun "$pf\\keylock.exe" position; then ok "install: keylock.exe position ($(tr -d '\r' <"$tmp/last.log" | head -n1))"
+    else fail "install: keylock.exe position"; show "$tmp/last.log"; fi
+    if wrun "$pf\\keylock.exe" --version && tr -d '\r' <"$tmp/last.log" | grep -qw -F "$version"; then
+      ok "install: keylock.exe --version names $version"
+    else fail "install: keylock.exe --version names $version"; show "$tmp/last.log"; fi
+    # The installed product as the tool's own diagnosis sees it: every line OK.
+    if wrun "$pf\\keylock.exe" doctor; then ok "install: keylock doctor, every line OK"
+    else fail "install: keylock doctor (exit $?)"; show "$tmp/last.log" 40; fi
+    run_clients "install"
   else
-    fail "upgrade: msiexec /i of the earlier and the current package"; show "$tmp/msiexec.log" 30
+    fail "install: msiexec /i ADDLOCAL=ALL (exit $?)"; show "$tmp/msiexec.log" 30
   fi
-else
-  echo "  skip  upgrade: no earlier package (MSI_OLDER)"
-fi
+
+  # Remove it.
+  if msi_remove "$MSI"; then
+    ok "remove: msiexec /x /qn"
+    check "remove: no file left" installed_files_are no
+    check "remove: no driver service left" test "$(service_state)" = none
+    snapshot "$tmp/removed.txt"
+    check "remove: HKLM and HKCR (view(s) ${views[*]}) as before installing" same_as "$before" "$tmp/removed.txt"
+  else
+    fail "remove: msiexec /x (exit $?)"; show "$tmp/msiexec.log" 30
+  fi
+
+}
+
+# The device entry's name, and another vendor's entry beside ours.
+phase_device() {
+  if msi_install "$MSI" DEVICE=; then
+    check "DEVICE=\"\": no device entry in any view" devices_are
+    check "DEVICE=\"\": no driver without ADDLOCAL" test "$(service_state)" = none
+    snapshot "$tmp/nodevice.txt"
+    class_records "$tmp/nodevice.txt" >"$tmp/nodevice-classes.txt"
+    check "DEVICE=\"\": the class entries are what regsvr32 writes" same_as "$reference" "$tmp/nodevice-classes.txt"
+    msi_remove "$MSI" || fail "DEVICE=\"\": msiexec /x (exit $?)"
+    snapshot "$tmp/after-nodevice.txt"
+    check "DEVICE=\"\": removed, the registry as before" same_as "$before" "$tmp/after-nodevice.txt"
+  else
+    fail "DEVICE=\"\": msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
+  fi
+  if msi_install "$MSI" DEVICE=LaneTill; then
+    check "DEVICE=LaneTill: that entry and no other, in view(s) ${views[*]}" devices_are LaneTill
+    msi_remove "$MSI" || fail "DEVICE=LaneTill: msiexec /x (exit $?)"
+    snapshot "$tmp/after-named.txt"
+    check "DEVICE=LaneTill: removed, the registry as before" same_as "$before" "$tmp/after-named.txt"
+  else
+    fail "DEVICE=LaneTill: msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
+  fi
+  if msi_install "$MSI" ADDLOCAL=ALL DEVICE=; then
+    fail "DEVICE=\"\" ADDLOCAL=ALL: installed, but it asks for a device entry without a name"
+    msi_remove "$MSI"
+  else
+    snapshot "$tmp/after-refused.txt"
+    check "DEVICE=\"\" ADDLOCAL=ALL: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
+  fi
+
+  # Another vendor's device entry under the same keys: removal takes ours
+  # and leaves that one, and the parent keys it needs, alone.
+  for view in "${views[@]}"; do
+    wrun reg add "$device_root\\OtherTill" /ve /d Other.Vendor.SO /f "/reg:$view"
+  done
+  snapshot "$tmp/foreign.txt"
+  if msi_install "$MSI"; then
+    check "foreign entry: ours installed beside it" test "$(default_value "$device_root\\Keylock" "${views[0]}")" = "$progid"
+    msi_remove "$MSI" || fail "foreign entry: msiexec /x (exit $?)"
+    snapshot "$tmp/after-foreign.txt"
+    check "foreign entry: removed ours, the other vendor's entry as it was" same_as "$tmp/foreign.txt" "$tmp/after-foreign.txt"
+  else
+    fail "foreign entry: msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
+  fi
+  for view in "${views[@]}"; do
+    wrun reg delete 'HKLM\SOFTWARE\OLEforRetail' /f "/reg:$view"
+  done
+
+}
+
+# Upgrade from an earlier version.
+phase_upgrade() {
+  if [ -n "${MSI_OLDER:-}" ] && [ -f "$MSI_OLDER" ]; then
+    if msi_install "$MSI_OLDER" ADDLOCAL=ALL && msi_install "$MSI" ADDLOCAL=ALL; then
+      ok "upgrade: $(basename "$MSI_OLDER"), then $(basename "$MSI")"
+      list=$(products)
+      check "upgrade: one product left, version $version ($(echo "$list" | sed 's/.*|//' | tr '\n' ' '))" \
+        test "$(echo "$list" | sed '/^$/d' | wc -l)" = 1 -a "${list##*|}" = "$version"
+      check "upgrade: the files in place" same_files
+      check "upgrade: device entry Keylock in view(s) ${views[*]}" devices_are Keylock
+      check "upgrade: the driver service $service is running" test "$(service_state)" = RUNNING
+      snapshot "$tmp/upgraded.txt"
+      class_records "$tmp/upgraded.txt" >"$tmp/upgraded-classes.txt"
+      check "upgrade: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/upgraded-classes.txt"
+      msi_remove "$MSI" || fail "upgrade: msiexec /x (exit $?)"
+      snapshot "$tmp/after-upgrade.txt"
+      check "upgrade: removed, the registry as before" same_as "$before" "$tmp/after-upgrade.txt"
+      check "upgrade: removed, no file left" installed_files_are no
+    else
+      fail "upgrade: msiexec /i of the earlier and the current package"; show "$tmp/msiexec.log" 30
+    fi
+  else
+    fail "upgrade: no earlier package (MSI_OLDER='${MSI_OLDER:-}')"
+  fi
+
+}
+
+for phase in "${phases[@]}"; do
+  echo "--- $phase"
+  "phase_$phase"
+done
 
 verdict=PASS
 [ "$failures" -gt 0 ] && verdict=FAIL

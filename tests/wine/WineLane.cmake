@@ -8,22 +8,11 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   set(KEYLOCK_WINE_LANE ON)
 endif()
 
-# The names the module registers, read from the header it is built with, so
-# the lane checks the product's own values.
-file(STRINGS ${CMAKE_SOURCE_DIR}/opos/Opos.h _opos_names
-  REGEX "^#define (KEYLOCK_PROGID|OPOS_KEYLOCK_REGISTRY_ROOT) ")
-foreach(_line IN LISTS _opos_names)
-  if(_line MATCHES "^#define ([A-Z_]+) +\"([^\"]+)\"")
-    set(_opos_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
-  endif()
-endforeach()
-if(NOT _opos_KEYLOCK_PROGID OR NOT _opos_OPOS_KEYLOCK_REGISTRY_ROOT)
-  message(FATAL_ERROR "opos/Opos.h defines no KEYLOCK_PROGID or OPOS_KEYLOCK_REGISTRY_ROOT string")
-endif()
-# The ProgID, and the key under which each OPOS keylock device has its entry.
-set(KEYLOCK_PROGID "${_opos_KEYLOCK_PROGID}")
-string(REPLACE "\\\\" "\\" _root "${_opos_OPOS_KEYLOCK_REGISTRY_ROOT}")  # C string: "\\" is one "\"
-set(KEYLOCK_DEVICE_ROOT "HKLM\\${_root}")
+# The names the module registers, read from the header it is built with
+# (cmake/KeylockIdentity.cmake), so the lane checks the product's own values:
+# the ProgID, and the key under which each OPOS keylock device has its entry.
+set(KEYLOCK_PROGID "${KEYLOCK_PROGID_TEXT}")
+set(KEYLOCK_DEVICE_ROOT "HKLM\\${KEYLOCK_DEVICE_ROOT_TEXT}")
 
 # The kernel service that the driver stand-in runs as, named where the
 # lane installs it.
