@@ -586,6 +586,20 @@ page=$docs/PERFORMANCE.md
       echo "| Write system calls per trace line, $mode, $runtime | $tn | $wpl | — | — | $goal | $met |"
     done
   done
+} >"$tmp/table.md"
+{
+  cat "$tmp/table.md"
+  echo
+  echo "## Goals not met in this run"
+  echo
+  if grep -q '\*\*no\*\*' "$tmp/table.md"; then
+    echo "Each with its baseline from the table; where the baseline misses too, the platform's part is the cause."
+    echo
+    grep '\*\*no\*\*' "$tmp/table.md" | awk -F'|' '{ for (i = 2; i <= 7; i++) gsub(/^ +| +$/, "", $i)
+      print "- " $2 ", " $3 ": " $4 " (goal " $7 "; baseline " $5 ")" }'
+  else
+    echo "None."
+  fi
   echo
   echo "![Key turn to SOStatusUpdate](turn_latency.png)"
   echo
