@@ -35,15 +35,21 @@ bool WriteByte(HANDLE h, DWORD offset, BYTE v) {
   return DeviceIoControl(h, IOCTL_GPD_WRITE_BYTE, in, 5, nullptr, 0, &n, nullptr) != FALSE;
 }
 
-// Register `reg` through the driver; -1 when a request fails.
-int DriverRegister(BYTE reg) {
-  HANDLE h = OpenGpd();
-  if (h == INVALID_HANDLE_VALUE) return -1;
+// Register `reg` through an open driver handle; -1 when a request fails.
+int RegisterThrough(HANDLE h, BYTE reg) {
   BYTE in[4] = {1, 0, 0, 0}, out = 0;
   DWORD n = 0;
   bool ok = WriteByte(h, 0, reg) && DeviceIoControl(h, IOCTL_GPD_READ_BYTE, in, 4, &out, 1, &n, nullptr) && n == 1;
-  CloseHandle(h);
   return ok ? out : -1;
+}
+
+// Register `reg` through the driver, opened for this reading; -1 when a request fails.
+int DriverRegister(BYTE reg) {
+  HANDLE h = OpenGpd();
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  const int v = RegisterThrough(h, reg);
+  CloseHandle(h);
+  return v;
 }
 
 // Runs one disabled case of this program in a child process with `env`
@@ -340,6 +346,7 @@ TEST_P(KeylockTruncated, IsSurvivedAndSetUpAgainWhenItLostTheKey) {
 INSTANTIATE_TEST_SUITE_P(Sizes, KeylockTruncated,
                          ::testing::Values(Truncation{"ToNothing", 0, 0x0E}, Truncation{"IntoTheHeader", 5, 0x0E},
                                            Truncation{"BeforeTheKeyRegister", 20, 0x0E},
+                                           Truncation{"AfterTheKeyRegister", 100, 0x0D},
                                            Truncation{"AfterTheRegisters", 300, 0x0D}),
                          [](const ::testing::TestParamInfo<Truncation>& i) { return std::string(i.param.name); });
 
@@ -368,6 +375,53 @@ TEST_F(KeylockFileChanges, DeletedFileIsMadeAgainAndSharedWithTheNextTurn) {
   ASSERT_EQ(RunChild("DevicesChild.DISABLED_TurnsToLock", "WINSTANDIN_KEYLOCK='" + file_ + "'"), 0);
   EXPECT_EQ(__inbyte(0x241), 0x0F) << "the turn of another process arrives";
 }
+
+// How the file at the path changes under an open driver handle; false when
+// the change could not be made.
+struct PathChange {
+  const char* name;
+  bool (*change)(const std::string& file, const std::string& other);
+  int expected;  // register 0x26 through the handle once the change is taken up
+};
+
+void PrintTo(const PathChange& c, std::ostream* os) { *os << c.name; }
+
+class KeylockChangedUnderAnOpenHandle : public KeylockFileChanges, public ::testing::WithParamInterface<PathChange> {};
+
+// A handle kept open, as the poller keeps one, takes the change up too (its
+// requests look at the path every so often, not at each request), and
+// keeps working meanwhile.
+TEST_P(KeylockChangedUnderAnOpenHandle, IsTakenUpWhileTheHandleStaysOpen) {
+  const PathChange& c = GetParam();
+  HANDLE h = OpenGpd();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(RegisterThrough(h, 0x26), 0x0D);
+  ASSERT_TRUE(c.change(file_, (dir_ / "other").string()));
+  int seen = RegisterThrough(h, 0x26);
+  for (int i = 0; i < 200 && seen != c.expected; ++i) {
+    EXPECT_NE(seen, -1) << "a request failed while the change was being taken up";
+    Sleep(50);
+    seen = RegisterThrough(h, 0x26);
+  }
+  EXPECT_EQ(seen, c.expected);
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, KeylockChangedUnderAnOpenHandle,
+    ::testing::Values(PathChange{"Replaced",
+                                 [](const std::string& file, const std::string& other) {
+                                   return RunChild("DevicesChild.DISABLED_TurnsToLock",
+                                                   "WINSTANDIN_KEYLOCK='" + other + "'") == 0 &&
+                                          rename(other.c_str(), file.c_str()) == 0;
+                                 },
+                                 0x0F},
+                      PathChange{"Deleted",
+                                 [](const std::string& file, const std::string&) {
+                                   return unlink(file.c_str()) == 0;
+                                 },
+                                 0x0E}),
+    [](const ::testing::TestParamInfo<PathChange>& i) { return std::string(i.param.name); });
 
 // A directory that goes away: no keylock until it is back.
 TEST_F(KeylockFileChanges, DirectoryRemovedUnderTheFileIsAnErrorUntilItIsBack) {

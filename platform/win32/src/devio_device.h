@@ -48,6 +48,13 @@ int DetachFileDescriptor(HANDLE h);
 // Byte access to one I/O port of the space selected by WINSTANDIN_PORTS.
 BYTE PortIn(WORD port);
 void PortOut(WORD port, BYTE value);
+// One port driver request, from one look at the keylock file: reads `width`
+// consecutive ports from `port` into `out`, or writes them from `in`, unless
+// the fault mode is GPD_FAULT_REFUSE. Returns the fault mode (GPD_FAULT_NONE,
+// with the ports reading 0xFF, while no keylock file can be used). A file
+// replaced or deleted under the driver is taken up within two seconds.
+DWORD PortDriverRead(WORD port, DWORD width, BYTE* out);
+DWORD PortDriverWrite(WORD port, DWORD width, const BYTE* in);
 // The port driver's fault mode (GPD_FAULT_*), kept in the shared keylock file.
 DWORD PortDriverFault();
 bool SetPortDriverFault(DWORD mode);

@@ -405,18 +405,26 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
       return FALSE;
     }
     // A buffered request works on a private copy, so input and output may
-    // overlap and the driver never sees the caller's memory.
-    std::vector<BYTE> system(nInBufferSize > nOutBufferSize ? nInBufferSize : nOutBufferSize);
-    if (nInBufferSize) std::memcpy(system.data(), lpInBuffer, nInBufferSize);
+    // overlap and the driver never sees the caller's memory. Small requests
+    // (every port request) copy onto the stack instead of the heap.
+    const DWORD size = nInBufferSize > nOutBufferSize ? nInBufferSize : nOutBufferSize;
+    BYTE onStack[64];
+    std::vector<BYTE> onHeap;
+    BYTE* system = onStack;
+    if (size > sizeof onStack) {
+      onHeap.resize(size);
+      system = onHeap.data();
+    }
+    if (nInBufferSize) std::memcpy(system, lpInBuffer, nInBufferSize);
     DWORD returned = 0;
-    DWORD err = handle->device->Control(handle->access, dwIoControlCode, system.data(), nInBufferSize,
-                                        nOutBufferSize, &returned);
+    DWORD err =
+        handle->device->Control(handle->access, dwIoControlCode, system, nInBufferSize, nOutBufferSize, &returned);
     if (err != ERROR_SUCCESS) {
       SetLastError(err);
       return FALSE;
     }
     if (returned > nOutBufferSize) returned = nOutBufferSize;
-    if (returned) std::memcpy(lpOutBuffer, system.data(), returned);
+    if (returned) std::memcpy(lpOutBuffer, system, returned);
     if (lpBytesReturned) *lpBytesReturned = returned;
     return TRUE;
   } catch (...) {

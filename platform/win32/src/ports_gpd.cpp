@@ -80,11 +80,10 @@ class GpdDevice : public Device {
     const DWORD offset = Le32(buf);
     if (!InRange(offset, width)) return ERROR_INVALID_PARAMETER;
     if (outLen < width) return ERROR_INSUFFICIENT_BUFFER;
-    const DWORD fault = PortDriverFault();
-    if (fault == GPD_FAULT_REFUSE) return ERROR_GEN_FAILURE;
     // Lowest port first, into the lowest byte: little-endian, as the
     // consecutive ports of a byte-wide device read.
-    for (DWORD i = 0; i < width; ++i) buf[i] = PortIn(static_cast<WORD>(GPD_PORT_BASE + offset + i));
+    const DWORD fault = PortDriverRead(static_cast<WORD>(GPD_PORT_BASE + offset), width, buf);
+    if (fault == GPD_FAULT_REFUSE) return ERROR_GEN_FAILURE;
     *returned = fault == GPD_FAULT_SHORT ? width - 1 : width;
     return ERROR_SUCCESS;
   }
@@ -94,8 +93,8 @@ class GpdDevice : public Device {
     if (inLen != 4 + width) return ERROR_INVALID_PARAMETER;
     const DWORD offset = Le32(buf);
     if (!InRange(offset, width)) return ERROR_INVALID_PARAMETER;
-    if (PortDriverFault() == GPD_FAULT_REFUSE) return ERROR_GEN_FAILURE;
-    for (DWORD i = 0; i < width; ++i) PortOut(static_cast<WORD>(GPD_PORT_BASE + offset + i), buf[4 + i]);
+    if (PortDriverWrite(static_cast<WORD>(GPD_PORT_BASE + offset), width, buf + 4) == GPD_FAULT_REFUSE)
+      return ERROR_GEN_FAILURE;
     return ERROR_SUCCESS;
   }
 };

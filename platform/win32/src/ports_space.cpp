@@ -4,10 +4,15 @@
 //
 // The keylock file is read and written with positioned reads and writes,
 // never mapped: a file truncated by someone else then reads short instead of
-// killing the process with SIGBUS. Before each access the path is looked at
-// again, so a file that was replaced or deleted is noticed and the file now
-// at the path (a new one if none) is used, and a file that lost its content
-// (truncated, overwritten) is set up again at normal.
+// killing the process with SIGBUS. Each access starts with one read of the
+// whole header and register file; a file that lost its content (truncated,
+// overwritten) reads short or without its magic number and is set up again at
+// normal. The path is looked at again before each port instruction, test
+// control and driver open, and before a driver request once the last look is
+// kPathLookMs old: a file that was replaced or deleted is noticed and the file
+// now at the path (a new one if none) is used. A request through an open
+// driver handle (the poller's, every period) so costs one read of the file,
+// and a write that would store what a port already holds is left out.
 #include <intrin.h>
 #include <windows.h>
 
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +47,8 @@ constexpr BYTE kKeyRegister = KEYLOCK_REGISTER;
 constexpr BYTE kKeyNormal = KEYLOCK_KEY_NORMAL;
 constexpr uint32_t kMagic = 0x4B4C5631;  // "KLV1"
 constexpr off_t kFileSize = 4096;
+// How old the last look at the path may be when a driver request starts.
+constexpr int64_t kPathLookMs = 2000;
 
 // Layout of the keylock file, in host byte order: the magic number (stored
 // last when a file is set up), the port driver's fault mode, the selected
@@ -137,17 +145,31 @@ std::mutex& FileLock() {
 }
 [[maybe_unused]] const bool g_fileLockAtLoad = (FileLock(), true);
 
-// The start of the keylock file, read in one piece.
-struct Header {
+// The start of the keylock file, header and registers, read in one piece.
+// A file cut short after its header holds only the first `held` registers.
+struct Image {
   uint32_t magic = 0;
   uint32_t fault = GPD_FAULT_NONE;
   BYTE index = 0;
+  unsigned held = 0;
+  BYTE registers[256] = {};
 };
 
-// The keylock file of one port space. Invariant: fd, dev, ino and error are
-// read and written only with FileLock() held, and every access of the file
-// happens under it too, so no thread uses a descriptor that another one is
-// replacing. path and isDefault are fixed at construction.
+// When an access looks at the keylock path again.
+enum class Look {
+  kNow,      // every time: port instructions, test controls, driver opens
+  kWhenDue,  // once the last look is kPathLookMs old: driver requests
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The keylock file of one port space. Invariant: fd, dev, ino, lookedAt and
+// error are read and written only with FileLock() held, and every access of
+// the file happens under it too, so no thread uses a descriptor that another
+// one is replacing. path and isDefault are fixed at construction.
 class KeylockFile {
  public:
   KeylockFile(std::string path, bool isDefault) : path_(std::move(path)), isDefault_(isDefault) {}
@@ -155,28 +177,46 @@ class KeylockFile {
   const std::string& Path() const { return path_; }
 
   // ERROR_SUCCESS when the file at the path is usable now (opened, or opened
-  // again, and set up), with its fault mode and selected register in *h;
-  // else why not.
-  DWORD Ready(Header* h) {
-    struct stat st {};
-    const bool same = fd_ >= 0 && lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
-    if (!same) {
-      if (const DWORD e = Attach()) return e;  // never opened, replaced, or deleted
+  // again, and set up), with its header and registers in *im; else why not.
+  // With Look::kWhenDue a file replaced or deleted since the last look may
+  // still be the one read, for at most kPathLookMs.
+  DWORD Ready(Image* im, Look look) {
+    const int64_t now = NowMs();
+    if (fd_ < 0 || look == Look::kNow || now - lookedAt_ >= kPathLookMs) {
+      struct stat st {};
+      const bool same = fd_ >= 0 && lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+      if (!same) {
+        if (const DWORD e = Attach()) return e;  // never opened, replaced, or deleted
+      }
+      lookedAt_ = now;
     }
-    // A file that lost its start (truncated, overwritten) is set up again.
-    if (!ReadHeader(h) && (!SetUp(fd_) || !ReadHeader(h))) return ERROR_WRITE_FAULT;
+    // A file that lost its header (truncated, overwritten) is set up again.
+    if (!ReadImage(im) && (!SetUp(fd_) || !ReadImage(im))) return ERROR_WRITE_FAULT;
     return ERROR_SUCCESS;
   }
 
-  // A register; a file cut short under it is set up again first.
-  BYTE ReadRegister(BYTE index) const {
-    BYTE b = 0xFF;
-    if (ReadAt(fd_, kRegistersAt + index, &b, 1) || (SetUp(fd_) && ReadAt(fd_, kRegistersAt + index, &b, 1)))
-      return b;
-    return 0xFF;
+  // True when *im (which Ready filled) holds the selected register: a file
+  // cut short before it is set up again first and read anew, keeping the
+  // selection its surviving header held.
+  bool HoldsSelected(Image* im) const {
+    if (im->index < im->held) return true;
+    const BYTE selected = im->index;
+    if (!SetUp(fd_) || !ReadImage(im)) return false;
+    WriteIndex(im, selected);
+    return im->index < im->held;
   }
-  void WriteIndex(BYTE b) const { (void)WriteAt(fd_, kIndexAt, &b, 1); }
-  void WriteRegister(BYTE index, BYTE b) const { (void)WriteAt(fd_, kRegistersAt + index, &b, 1); }
+
+  // Selects a register, in the file and in *im.
+  void WriteIndex(Image* im, BYTE b) const {
+    if (im->index != b) (void)WriteAt(fd_, kIndexAt, &b, 1);
+    im->index = b;
+  }
+  // Stores into the selected register, in the file and in *im.
+  void WriteRegister(Image* im, BYTE b) const {
+    if (!HoldsSelected(im)) return;
+    if (im->registers[im->index] != b) (void)WriteAt(fd_, kRegistersAt + im->index, &b, 1);
+    im->registers[im->index] = b;
+  }
   bool WriteFault(DWORD mode) const {
     const uint32_t v = mode;
     return WriteAt(fd_, kFaultAt, &v, 4);
@@ -212,21 +252,31 @@ class KeylockFile {
     return error_ = ERROR_SUCCESS;
   }
 
+  // One read of the header and the registers (as many as the file still
+  // holds); false when the file is cut short inside the header or has no
+  // magic number.
+  bool ReadImage(Image* im) const {
+    BYTE raw[kRegistersAt + 256];
+    ssize_t r;
+    do {
+      r = pread(fd_, raw, sizeof raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < kRegistersAt) return false;
+    std::memcpy(&im->magic, raw + kMagicAt, 4);
+    std::memcpy(&im->fault, raw + kFaultAt, 4);
+    im->index = raw[kIndexAt];
+    im->held = static_cast<unsigned>(r - kRegistersAt);
+    std::memcpy(im->registers, raw + kRegistersAt, im->held);
+    return im->magic == kMagic;
+  }
+
   const std::string path_;
   const bool isDefault_;
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  int64_t lookedAt_ = 0;
   DWORD error_ = ERROR_SUCCESS;
-
-  bool ReadHeader(Header* h) const {
-    BYTE raw[kRegistersAt];
-    if (!ReadAt(fd_, 0, raw, sizeof raw)) return false;
-    std::memcpy(&h->magic, raw + kMagicAt, 4);
-    std::memcpy(&h->fault, raw + kFaultAt, 4);
-    h->index = raw[kIndexAt];
-    return h->magic == kMagic;
-  }
 };
 
 // One selected port space. Its fields are set in Build and not changed
@@ -239,18 +289,35 @@ struct Space {
   // out-of-memory fallback.
   KeylockFile* keylock = nullptr;
 
-  BYTE In(WORD port) const {
-    if (devport) {
-      BYTE b = 0xFF;
-      if (devportFd < 0 || pread(devportFd, &b, 1, port) != 1) return 0xFF;
-      return b;
+  // A port as the keylock file shows it; outside the keylock an empty bus.
+  BYTE Peek(Image* im, WORD port) const {
+    if (port == kIndexPort) return im->index;
+    if (port == kDataPort) return keylock->HoldsSelected(im) ? im->registers[im->index] : 0xFF;
+    return 0xFF;
+  }
+  // A byte to a port of the keylock file, seen by the later ports of the same access.
+  void Poke(Image* im, WORD port, BYTE value) const {
+    if (port == kIndexPort) {
+      keylock->WriteIndex(im, value);
+    } else if (port == kDataPort) {
+      keylock->WriteRegister(im, value);
     }
+  }
+  // One port of /dev/port; 0xFF when it cannot be read.
+  BYTE DevIn(WORD port) const {
+    BYTE b = 0xFF;
+    if (devportFd < 0 || pread(devportFd, &b, 1, port) != 1) return 0xFF;
+    return b;
+  }
+
+  BYTE In(WORD port) const {
+    if (devport) return DevIn(port);
     if (port != kIndexPort && port != kDataPort) return 0xFF;
     std::lock_guard<std::mutex> g(FileLock());
-    Header h;
+    Image im;
     // Without its file the keylock is not there at all: an empty bus.
-    if (keylock == nullptr || keylock->Ready(&h) != ERROR_SUCCESS) return 0xFF;
-    return port == kIndexPort ? h.index : keylock->ReadRegister(h.index);
+    if (keylock == nullptr || keylock->Ready(&im, Look::kNow) != ERROR_SUCCESS) return 0xFF;
+    return Peek(&im, port);
   }
 
   void Out(WORD port, BYTE value) const {
@@ -260,20 +327,49 @@ struct Space {
     }
     if (port != kIndexPort && port != kDataPort) return;
     std::lock_guard<std::mutex> g(FileLock());
-    Header h;
-    if (keylock == nullptr || keylock->Ready(&h) != ERROR_SUCCESS) return;
-    if (port == kIndexPort) {
-      keylock->WriteIndex(value);
-    } else {
-      keylock->WriteRegister(h.index, value);
+    Image im;
+    if (keylock == nullptr || keylock->Ready(&im, Look::kNow) != ERROR_SUCCESS) return;
+    Poke(&im, port, value);
+  }
+
+  // A driver request: the fault mode and, unless it refuses, `width` ports
+  // from `port`, all from one look at the file. Without a usable file: no
+  // fault and an empty bus.
+  DWORD DriverRead(WORD port, DWORD width, BYTE* out) const {
+    std::lock_guard<std::mutex> g(FileLock());
+    Image im;
+    const bool ready = keylock != nullptr && keylock->Ready(&im, Look::kWhenDue) == ERROR_SUCCESS;
+    const DWORD fault = ready ? im.fault : GPD_FAULT_NONE;
+    if (fault == GPD_FAULT_REFUSE) return fault;
+    for (DWORD i = 0; i < width; ++i) {
+      const WORD p = static_cast<WORD>(port + i);
+      out[i] = devport ? DevIn(p) : ready ? Peek(&im, p) : 0xFF;
     }
+    return fault;
+  }
+
+  DWORD DriverWrite(WORD port, DWORD width, const BYTE* in) const {
+    std::lock_guard<std::mutex> g(FileLock());
+    Image im;
+    const bool ready = keylock != nullptr && keylock->Ready(&im, Look::kWhenDue) == ERROR_SUCCESS;
+    const DWORD fault = ready ? im.fault : GPD_FAULT_NONE;
+    if (fault == GPD_FAULT_REFUSE) return fault;
+    for (DWORD i = 0; i < width; ++i) {
+      const WORD p = static_cast<WORD>(port + i);
+      if (devport) {
+        if (devportFd >= 0) (void)!pwrite(devportFd, &in[i], 1, p);
+      } else if (ready) {
+        Poke(&im, p, in[i]);
+      }
+    }
+    return fault;
   }
 
   DWORD Error() const {
     if (keylock == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     std::lock_guard<std::mutex> g(FileLock());
-    Header h;
-    return keylock->Ready(&h);
+    Image im;
+    return keylock->Ready(&im, Look::kNow);
   }
 };
 
@@ -287,8 +383,8 @@ Space* Build() {
     // private stand-in for it: the driver then refuses to open and the port
     // instructions see an empty bus, so the caller notices.
     std::lock_guard<std::mutex> g(FileLock());
-    Header h;
-    (void)s->keylock->Ready(&h);
+    Image im;
+    (void)s->keylock->Ready(&im, Look::kNow);
   }
   const char* mode = std::getenv("WINSTANDIN_PORTS");
   if (mode != nullptr && std::strcmp(mode, "/dev/port") == 0) {
@@ -342,20 +438,23 @@ const Space& Current() {
 BYTE PortIn(WORD port) { return Current().In(port); }
 void PortOut(WORD port, BYTE value) { Current().Out(port, value); }
 
+DWORD PortDriverRead(WORD port, DWORD width, BYTE* out) { return Current().DriverRead(port, width, out); }
+DWORD PortDriverWrite(WORD port, DWORD width, const BYTE* in) { return Current().DriverWrite(port, width, in); }
+
 DWORD PortDriverFault() {
   const Space& s = Current();
   std::lock_guard<std::mutex> g(FileLock());
-  Header h;
-  if (s.keylock == nullptr || s.keylock->Ready(&h) != ERROR_SUCCESS) return GPD_FAULT_NONE;
-  return h.fault;
+  Image im;
+  if (s.keylock == nullptr || s.keylock->Ready(&im, Look::kNow) != ERROR_SUCCESS) return GPD_FAULT_NONE;
+  return im.fault;
 }
 
 bool SetPortDriverFault(DWORD mode) {
   if (mode != GPD_FAULT_NONE && mode != GPD_FAULT_REFUSE && mode != GPD_FAULT_SHORT) return false;
   const Space& s = Current();
   std::lock_guard<std::mutex> g(FileLock());
-  Header h;
-  if (s.keylock == nullptr || s.keylock->Ready(&h) != ERROR_SUCCESS) return false;
+  Image im;
+  if (s.keylock == nullptr || s.keylock->Ready(&im, Look::kNow) != ERROR_SUCCESS) return false;
   return s.keylock->WriteFault(mode);
 }
 
