@@ -13,6 +13,9 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <winioctl.h>
+#ifdef _WIN32
+#include <tlhelp32.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,6 +209,48 @@ bool PumpUntil(Predicate done, DWORD boundMs) {
 // which nothing more may arrive.
 inline void PumpFor(DWORD durationMs) {
   PumpUntil([] { return false; }, durationMs);
+}
+
+// --- What the process holds ------------------------------------------------------
+
+// The threads of this process now (the system's own included).
+inline DWORD ProcessThreadCount() {
+#ifdef _WIN32
+  DWORD count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+  return count;
+#else
+  std::error_code ec;
+  DWORD count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+#endif
+}
+
+// The handles this process holds open now (always 0 under Wine 8, whose
+// GetProcessHandleCount is a stub: there only the threads are compared).
+inline DWORD ProcessHandleCount() {
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? count : 0;
+}
+
+// Threads and handles at one moment, to compare with a later one.
+struct ProcessCounts {
+  DWORD threads;
+  DWORD handles;
+  static ProcessCounts Now() { return {ProcessThreadCount(), ProcessHandleCount()}; }
+  bool operator==(const ProcessCounts& o) const { return threads == o.threads && handles == o.handles; }
+};
+inline std::ostream& operator<<(std::ostream& os, const ProcessCounts& c) {
+  return os << c.threads << " threads, " << c.handles << " handles";
 }
 
 // --- The virtual key ------------------------------------------------------------

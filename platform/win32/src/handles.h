@@ -43,5 +43,6 @@ std::shared_ptr<T> LookupHandleAs(HANDLE h) {
   return std::dynamic_pointer_cast<T>(LookupHandle(h));
 }
 bool RemoveHandle(HANDLE h);  // what CloseHandle does; false for unknown
+size_t HandleCount();         // entries in the table now
 
 }  // namespace winstandin

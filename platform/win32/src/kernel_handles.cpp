@@ -1,4 +1,5 @@
-// The handle table, last error, CloseHandle and DuplicateHandle.
+// The handle table, last error, CloseHandle, DuplicateHandle and
+// GetProcessHandleCount.
 #include <windows.h>
 
 #include <pthread.h>
@@ -64,6 +65,12 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
   return it == t.entries.end() ? nullptr : it->second;
 }
 
+size_t HandleCount() {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  return t.entries.size();
+}
+
 bool RemoveHandle(HANDLE h) {
   std::shared_ptr<KernelObject> last;  // dies after the table lock is let go
   HandleTable& t = Table();
@@ -99,6 +106,22 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 }
 
 HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcess; }
+
+// The handles open in the process: every entry of the table (pseudo handles
+// are none). FALSE with ERROR_INVALID_HANDLE for another process,
+// ERROR_INVALID_PARAMETER without pdwHandleCount.
+BOOL WINAPI GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount) {
+  if (hProcess != kCurrentProcess) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (pdwHandleCount == NULL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pdwHandleCount = static_cast<DWORD>(HandleCount());
+  return TRUE;
+}
 
 HANDLE WINAPI GetCurrentThread(void) { return kCurrentThread; }
 

@@ -54,6 +54,10 @@ WINSTANDIN_API BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE h
 // waited on (WAIT_FAILED), and DuplicateHandle turns only the thread one into
 // a real handle.
 WINSTANDIN_API HANDLE WINAPI GetCurrentProcess(void);
+// The number of handles the process holds open (GetCurrentProcess() only;
+// else FALSE with ERROR_INVALID_HANDLE). Differs from Windows: only handles
+// of the stand-in's table count (no handles of the system's own).
+WINSTANDIN_API BOOL WINAPI GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount);
 WINSTANDIN_API HANDLE WINAPI GetCurrentThread(void);
 WINSTANDIN_API DWORD WINAPI GetCurrentProcessId(void);
 WINSTANDIN_API DWORD WINAPI GetCurrentThreadId(void);
