@@ -72,9 +72,9 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   LONG Claim(LONG Timeout);
   LONG Release();
   LONG CheckHealth(LONG Level);
-  // CheckHealth's test for levels 1 to 3: one key switch reading; sets
-  // CheckHealthText to the outcome and returns 0 or OPOS_E_NOHARDWARE.
-  LONG CheckKeySwitch(LONG Level);
+  // CheckHealth's test for levels 1 to 3: one key switch reading; puts the
+  // outcome for CheckHealthText into Text and returns 0 or OPOS_E_NOHARDWARE.
+  LONG CheckKeySwitch(LONG Level, CString& Text);
   LONG DirectIO(LONG Command, LONG* pData, BSTR* pString);
   void PosEventMessage(LONG Message, LONG wParam, LONG lParam) override;
   LONG StartThread();
@@ -99,6 +99,30 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   HANDLE EventsPendingEvent() const override { return m_hEventsPending.load(); }
   CCODispatchDriver& CODispatch() override { return m_CODispatch; }
 
+  // The lifecycle lock. Held only for loads and stores of the fields it
+  // guards (State, FreezeEvents, CheckHealthText, the creation and closing of
+  // the gates, the transition below) and the gate's SetEvent/ResetEvent,
+  // never across a call into the control object or any wait; not re-entrant.
+  class CLifeGuard {
+   public:
+    explicit CLifeGuard(CKeylock& k) : m_k(k) { k.LockLife(); }
+    ~CLifeGuard() { m_k.UnlockLife(); }
+    CLifeGuard(const CLifeGuard&) = delete;
+    CLifeGuard& operator=(const CLifeGuard&) = delete;
+
+   private:
+    CKeylock& m_k;
+  };
+  void LockLife();
+  void UnlockLife();
+  // OpenService and Close run one at a time: a transition begun on another
+  // thread is waited for (a plain wait, without the lock and without
+  // dispatching messages). FALSE for a call made on the thread of the
+  // transition under way, from inside it (the control object's code that
+  // OpenService calls): that call must not wait for itself.
+  BOOL BeginTransition();
+  void EndTransition();
+
   // Fields, in declaration order.
   std::atomic<LONG> m_Terminating;
   FILE* m_TraceFile;
@@ -108,11 +132,11 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   CString CheckHealthText;
   LONG Claimed;
   std::atomic<LONG> DeviceEnabled;
-  LONG FreezeEvents;
-  LONG ResultCode;
+  std::atomic<LONG> FreezeEvents;
+  std::atomic<LONG> ResultCode;
   LONG ResultCodeExtended;
-  LONG State;
-  LONG BinaryConversion;
+  std::atomic<LONG> State;
+  std::atomic<LONG> BinaryConversion;
   LONG CapPowerReporting;
   LONG PowerNotify;
   LONG PowerState;
@@ -144,6 +168,19 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   // The position of the poller's baseline reading (0: it did not decode),
   // set by StartPoller before the poller starts; the poller only reads it.
   LONG m_PollBaseline;
+
+  // The lifecycle: the lock itself, whether OpenService or Close is under
+  // way and on which thread (under the lock), and the event that is signaled
+  // while none is (manual reset).
+  std::atomic_flag m_LifeLock = ATOMIC_FLAG_INIT;
+  LONG m_bInTransition;
+  DWORD m_TransitionThread;
+  HANDLE m_hSettled;
+  // Waits end with the service: the number of Closes so far, and the event
+  // that Close signals and a successful OpenService resets (manual reset),
+  // which WaitForKeylockChange's steps wait on.
+  std::atomic<LONG> m_Closes;
+  HANDLE m_hWaitsEnd;
 
  protected:
   DECLARE_DISPATCH_MAP()

@@ -1,6 +1,7 @@
 // CKeylock: construction, the OPOS property table and the property setters.
-// Everything here runs on the caller's thread and takes no lock; the shared
-// fields it writes (DeviceEnabled) are atomic, the gate handles are read once.
+// Everything here runs on the caller's thread. The fields that any thread may
+// write are atomic; the setters that move a gate or the device's state take
+// the lifecycle lock, so they run one at a time with OpenService and Close.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -43,7 +44,12 @@ CKeylock::CKeylock()
       m_hPollThread(NULL),
       m_hPollStop(NULL),
       m_PollInterval(KEYLOCK_POLL_DEFAULT_MS),
-      m_PollBaseline(0) {
+      m_PollBaseline(0),
+      m_bInTransition(0),
+      m_TransitionThread(0),
+      m_hSettled(CreateEventA(NULL, TRUE, TRUE, NULL)),
+      m_Closes(0),
+      m_hWaitsEnd(CreateEventA(NULL, TRUE, FALSE, NULL)) {
   m_LogPath[0] = '\0';
   EnableAutomation();
   // Each live object keeps the module loaded; the destructor gives the lock back.
@@ -97,7 +103,11 @@ BSTR CKeylock::GetPropertyString(LONG PropIndex) {
   CString text("[Error]");
   TraceBasic(m_TraceFile, "%s: GetPropertyString(%d)\n", PropIndex);
   switch (PropIndex) {
-    case PIDX_CheckHealthText: text = CheckHealthText; break;
+    case PIDX_CheckHealthText: {
+      CLifeGuard guard(*this);
+      text = CheckHealthText;
+      break;
+    }
     case PIDX_DeviceDescription: text = DeviceDescription; break;
     case PIDX_DeviceName: text = DeviceName; break;
     case PIDX_ServiceObjectDescription: text = ServiceObjectDescription; break;
@@ -113,13 +123,18 @@ void CKeylock::SetPropertyString(LONG PropIndex, LPCSTR String) {
 
 LONG CKeylock::COFreezeEvents(BOOL Freeze) {
   TraceBasic(m_TraceFile, "%s: COFreezeEvents entered (Freeze=%d)\n", Freeze);
-  // Outside the open period there is no gate, and nothing to touch.
-  const HANDLE gate = m_hCOFreezeGate.load();
-  if (gate != NULL) {
-    if (Freeze)
-      ResetEvent(gate);
-    else
-      SetEvent(gate);
+  {
+    // Under the lock, so the gate is not closed meanwhile. Outside the open
+    // period there is no gate, and nothing to touch.
+    CLifeGuard guard(*this);
+    const HANDLE gate = m_hCOFreezeGate.load();
+    // A closing service keeps its gates open for the event thread's end.
+    if (gate != NULL) {
+      if (!Freeze)
+        SetEvent(gate);
+      else if (m_Terminating.load() == 0)
+        ResetEvent(gate);
+    }
   }
   TraceBasic(m_TraceFile, "%s: COFreezeEvents returning (Freeze=%d)\n", Freeze);
   return OPOS_SUCCESS;  // not recorded: ResultCode keeps the last method's result
@@ -127,23 +142,32 @@ LONG CKeylock::COFreezeEvents(BOOL Freeze) {
 
 LONG CKeylock::DoDeviceEnabled(LONG Enabled) {
   TraceBasic(m_TraceFile, "%s: DoDeviceEnabled entered (Enabled=%d)\n", Enabled);
-  DeviceEnabled = Enabled != 0 ? 1 : 0;
+  {
+    // One at a time with OpenService, which disables the device it opens.
+    CLifeGuard guard(*this);
+    DeviceEnabled = Enabled != 0 ? 1 : 0;
+  }
   TraceBasic(m_TraceFile, "%s: DoDeviceEnabled returning, rc=%d (Enabled=%d)\n", OPOS_SUCCESS, Enabled);
   return SetResult(OPOS_SUCCESS);
 }
 
 LONG CKeylock::DoFreezeEvents(LONG Freeze) {
   TraceBasic(m_TraceFile, "%s: DoFreezeEvents entered (Freeze=%d)\n", Freeze);
-  FreezeEvents = Freeze;
-  // The property is stored before the gate moves; without a gate only the property changes.
-  const HANDLE gate = m_hFreezeGate.load();
-  if (gate != NULL) {
-    if (Freeze == 0)
-      SetEvent(gate);
-    else
-      ResetEvent(gate);
+  {
+    // Under the lock, so the gate is not closed meanwhile and the property
+    // and the gate move together. The property is stored before the gate
+    // moves; without a gate only the property changes.
+    CLifeGuard guard(*this);
+    FreezeEvents = Freeze;
+    const HANDLE gate = m_hFreezeGate.load();
+    // A closing service keeps its gates open for the event thread's end.
+    if (gate != NULL) {
+      if (Freeze == 0)
+        SetEvent(gate);
+      else if (m_Terminating.load() == 0)
+        ResetEvent(gate);
+    }
   }
-  ResultCode = OPOS_SUCCESS;
   TraceBasic(m_TraceFile, "%s: DoFreezeEvents returning (Freeze=%d)\n", Freeze);
   return SetResult(OPOS_SUCCESS);
 }

@@ -17,11 +17,6 @@ bool HasMachinery(const CKeylock& k) {
          k.m_hPollStop != NULL;
 }
 
-void CloseAndClear(std::atomic<HANDLE>& h) {
-  HANDLE old = h.exchange(NULL);
-  if (old != NULL) CloseHandle(old);
-}
-
 // Takes down what OpenService started, in an order in which no thread ever
 // uses something already gone: the poller first (it posts to the window),
 // then the event thread (it reads the window), then the window, then the
@@ -40,13 +35,19 @@ void TearDownService(CKeylock& k) {
     k.m_hPollStop = NULL;
   }
 
-  // The flags first, so that the event thread finds them set when it wakes.
-  k.m_Terminating = 1;
-  if (k.m_pEventLink != NULL) k.m_pEventLink->RequestStop();
   CEventInterface* pWnd = k.m_pEventWnd.load();
-  if (k.m_hEventsPending.load() != NULL) SetEvent(k.m_hEventsPending.load());
-  if (k.m_hFreezeGate.load() != NULL) SetEvent(k.m_hFreezeGate.load());
-  if (k.m_hCOFreezeGate.load() != NULL) SetEvent(k.m_hCOFreezeGate.load());
+  {
+    // The flags first, so that the event thread finds them set when it
+    // wakes; under the lock, so a freeze on another thread either comes
+    // before the gates open here or finds the service terminating and
+    // leaves them open.
+    CKeylock::CLifeGuard guard(k);
+    k.m_Terminating = 1;
+    if (k.m_pEventLink != NULL) k.m_pEventLink->RequestStop();
+    if (k.m_hEventsPending.load() != NULL) SetEvent(k.m_hEventsPending.load());
+    if (k.m_hFreezeGate.load() != NULL) SetEvent(k.m_hFreezeGate.load());
+    if (k.m_hCOFreezeGate.load() != NULL) SetEvent(k.m_hCOFreezeGate.load());
+  }
   // Wakes an event thread that waits for a delivery to complete.
   if (pWnd != NULL) SetEvent(pWnd->m_hFireComplete);
   if (k.m_hEventThreadDone != NULL) {
@@ -84,9 +85,17 @@ void TearDownService(CKeylock& k) {
     k.m_pEventWnd = NULL;
   }
 
-  CloseAndClear(k.m_hEventsPending);
-  CloseAndClear(k.m_hFreezeGate);
-  CloseAndClear(k.m_hCOFreezeGate);
+  // Taken out under the lock, so a freeze or an enable on another thread
+  // never moves a gate that is being closed; closed outside it.
+  HANDLE gates[3];
+  {
+    CKeylock::CLifeGuard guard(k);
+    gates[0] = k.m_hEventsPending.exchange(NULL);
+    gates[1] = k.m_hFreezeGate.exchange(NULL);
+    gates[2] = k.m_hCOFreezeGate.exchange(NULL);
+  }
+  for (HANDLE gate : gates)
+    if (gate != NULL) CloseHandle(gate);
   k.m_CODispatch.ReleaseDispatch();
 }
 
@@ -152,13 +161,56 @@ CKeylock::~CKeylock() {
     TraceBasic(m_TraceFile, "%s: Destructor called\n");
     CloseTrace(m_TraceFile);
   }
+  if (m_hSettled != NULL) CloseHandle(m_hSettled);
+  if (m_hWaitsEnd != NULL) CloseHandle(m_hWaitsEnd);
   AfxOleUnlockApp();
+}
+
+void CKeylock::LockLife() {
+  while (m_LifeLock.test_and_set(std::memory_order_acquire)) Sleep(0);
+}
+
+void CKeylock::UnlockLife() { m_LifeLock.clear(std::memory_order_release); }
+
+BOOL CKeylock::BeginTransition() {
+  const DWORD me = GetCurrentThreadId();
+  LockLife();
+  while (m_bInTransition != 0) {
+    if (m_TransitionThread == me) {
+      UnlockLife();
+      return FALSE;
+    }
+    UnlockLife();
+    // Signaled when the transition under way ends; looked at again under
+    // the lock, since another may have begun in between.
+    if (WaitForSingleObject(m_hSettled, INFINITE) != WAIT_OBJECT_0) Sleep(1);
+    LockLife();
+  }
+  m_bInTransition = 1;
+  m_TransitionThread = me;
+  ResetEvent(m_hSettled);
+  UnlockLife();
+  return TRUE;
+}
+
+void CKeylock::EndTransition() {
+  CLifeGuard guard(*this);
+  m_bInTransition = 0;
+  m_TransitionThread = 0;
+  SetEvent(m_hSettled);
 }
 
 LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDispatch) {
   LONG result = OPOS_SUCCESS;
   TraceBasic(m_TraceFile, "%s: OpenService(%s, %s) entered\n", DeviceClass != NULL ? DeviceClass : "",
              DeviceName != NULL ? DeviceName : "");
+  // One open or close at a time: another under way on another thread is
+  // waited for. Called from inside this thread's own open (by the control
+  // object, while its names are looked up) there is nothing to do.
+  if (!BeginTransition()) {
+    TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(OPOS_E_ILLEGAL));
+    return SetResult(OPOS_E_ILLEGAL);
+  }
   // Opened twice without Close: the first set goes before the second starts.
   if (HasMachinery(*this)) TearDownService(*this);
 
@@ -166,9 +218,13 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   m_PollInterval = ReadPollInterval(*this, DeviceName);
   TraceBasic(m_TraceFile, "%s:In OpenService(Numlock = %d) \n", 0);
 
-  m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
-  m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-  m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  {
+    // Under the lock: a freeze on another thread finds no gate or a whole one.
+    CLifeGuard guard(*this);
+    m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
+    m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+    m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  }
   m_Terminating = 0;
   ResetEvent(m_hEventsPending.load());
 
@@ -201,6 +257,7 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
     m_pEventWnd = NULL;
     delete pWnd;
     TearDownService(*this);
+    EndTransition();
     TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(OPOS_E_NOSERVICE));
     return SetResult(OPOS_E_NOSERVICE);
   }
@@ -209,25 +266,50 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
 
   pWnd->m_bAccepting = 1;
 
+  // A call into the control object: made without the lock.
   result = BindCOCallbacks(pDispatch);
   if (result == OPOS_SUCCESS) {
+    CLifeGuard guard(*this);
     DeviceEnabled = 0;
     State = OPOS_S_IDLE;
+    // Waits begun from now on belong to this open period.
+    ResetEvent(m_hWaitsEnd);
   } else {
     // Nothing of a failed open stays running.
     TearDownService(*this);
   }
+  EndTransition();
   TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(result));
   return SetResult(result);
 }
 
 LONG CKeylock::Close() {
   TraceBasic(m_TraceFile, "%s: Close entered\n");
+  // One open or close at a time; a second Close that waited for the first
+  // finds the service closed and has nothing to take down. Called from
+  // inside this thread's own open (by the control object) it does nothing.
+  if (!BeginTransition()) {
+    TraceBasic(m_TraceFile, "%s: Close returning, rc=%d\n", 0);
+    return SetResult(OPOS_SUCCESS);
+  }
+  {
+    // First of all no WaitForKeylockChange begins any more.
+    CLifeGuard guard(*this);
+    State = OPOS_S_CLOSED;
+  }
   if (HasMachinery(*this)) TearDownService(*this);
   m_CODispatch.ReleaseDispatch();
-  State = OPOS_S_CLOSED;
   TraceBasic(m_TraceFile, "%s: Close returning, rc=%d\n", 0);
-  return SetResult(OPOS_SUCCESS);
+  SetResult(OPOS_SUCCESS);
+  {
+    // Last, after this method's own result, every wait in progress ends
+    // with OPOS_E_CLOSED, which is then the ResultCode its caller reads.
+    CLifeGuard guard(*this);
+    ++m_Closes;
+    SetEvent(m_hWaitsEnd);
+  }
+  EndTransition();
+  return OPOS_SUCCESS;
 }
 
 LONG CKeylock::Claim(LONG Timeout) {
@@ -249,8 +331,13 @@ LONG CKeylock::CheckHealth(LONG Level) {
   if (result == OPOS_SUCCESS) {
     if (Level == OPOS_CH_INTERNAL || Level == OPOS_CH_EXTERNAL || Level == OPOS_CH_INTERACTIVE) {
       result = StartThread();
-      if (result == OPOS_SUCCESS) result = CheckKeySwitch(Level);
-      TraceBasic(m_TraceFile, "%s: CheckHealth: %s\n", static_cast<LPCSTR>(CheckHealthText));
+      if (result == OPOS_SUCCESS) {
+        CString text;
+        result = CheckKeySwitch(Level, text);
+        TraceBasic(m_TraceFile, "%s: CheckHealth: %s\n", static_cast<LPCSTR>(text));
+        CLifeGuard guard(*this);
+        CheckHealthText = text;
+      }
     } else {
       result = OPOS_E_ILLEGAL;
     }
@@ -260,7 +347,7 @@ LONG CKeylock::CheckHealth(LONG Level) {
   return SetResult(result);
 }
 
-LONG CKeylock::CheckKeySwitch(LONG Level) {
+LONG CKeylock::CheckKeySwitch(LONG Level, CString& Text) {
   const char* check = Level == OPOS_CH_EXTERNAL      ? "External HCheck"
                       : Level == OPOS_CH_INTERACTIVE ? "Interactive HCheck"
                                                      : "Internal HCheck";
@@ -270,26 +357,26 @@ LONG CKeylock::CheckKeySwitch(LONG Level) {
   // no position is a fault of the switch (or of what answers in its place).
   switch (status.Step) {
     case PORT_OPEN_FAILED:
-      CheckHealthText.Format("%s: port driver %s not available (error %lu)", check, GPD_DEVICE_NAME,
+      Text.Format("%s: port driver %s not available (error %lu)", check, GPD_DEVICE_NAME,
                              static_cast<unsigned long>(status.Error));
       return OPOS_E_NOHARDWARE;
     case PORT_REQUEST_FAILED:
-      CheckHealthText.Format("%s: port driver %s refused the request (error %lu)", check, GPD_DEVICE_NAME,
+      Text.Format("%s: port driver %s refused the request (error %lu)", check, GPD_DEVICE_NAME,
                              static_cast<unsigned long>(status.Error));
       return OPOS_E_NOHARDWARE;
     case PORT_SHORT_ANSWER:
-      CheckHealthText.Format("%s: port driver %s answered %lu of %lu bytes", check, GPD_DEVICE_NAME,
+      Text.Format("%s: port driver %s answered %lu of %lu bytes", check, GPD_DEVICE_NAME,
                              static_cast<unsigned long>(status.Returned), static_cast<unsigned long>(status.Requested));
       return OPOS_E_NOHARDWARE;
     default:
       break;
   }
   if (DecodeKeySwitch(raw) == 0) {
-    CheckHealthText.Format("%s: key switch shows no position (register 0x%02X reads 0x%02X)", check,
+    Text.Format("%s: key switch shows no position (register 0x%02X reads 0x%02X)", check,
                            static_cast<unsigned>(KEYLOCK_REGISTER), static_cast<unsigned>(raw));
     return OPOS_E_NOHARDWARE;
   }
-  CheckHealthText.Format("%s: Successful", check);
+  Text.Format("%s: Successful", check);
   return OPOS_SUCCESS;
 }
 

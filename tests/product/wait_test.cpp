@@ -136,11 +136,12 @@ TEST(WaitWithMessages, TheWindowCopyDispatchesOnItsThread) {
 }
 
 // WaitForKeylockChange works on the stored position alone, so these store it
-// as the poller would, with no open service and no poller: the device
-// enabled, the key at normal.
+// as the poller would, on a service that is open as far as the method can
+// tell but has no poller: the device enabled, the key at normal.
 class KeylockChangeWait : public ::testing::Test {
  protected:
   KeylockChangeWait() {
+    KeylockProbe(k).MarkOpen();
     k.SetPropertyNumber(PIDX_DeviceEnabled, 1);
     KeylockProbe(k).StoreKeyPosition(LOCK_KP_NORM);
   }

@@ -105,6 +105,10 @@ class KeylockProbe {
   void DetachWindow() { k.m_pEventWnd = NULL; }
   CEventInterface* Window() const { return k.m_pEventWnd.load(); }
 
+  // Open as far as the methods can tell (State idle), with none of the
+  // machinery: for tests of a method on its own (WaitForKeylockChange).
+  void MarkOpen() { k.State = OPOS_S_IDLE; }
+
   // The state an open period leaves, with hEventThread standing in for the
   // event thread that Close waits for (Close closes it); no window, no
   // poller.

@@ -1,0 +1,129 @@
+// WaitForKeylockChange ends with the service: a wait in progress when
+// another thread closes the service returns OPOS_E_CLOSED (and so does its
+// ResultCode), a wait begun on a closed service returns it at once, and a
+// service opened again waits as before.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keylock_probe.h"
+#include "keylock_test.h"
+#include "test_co.h"
+
+using namespace keylock_test;
+
+namespace {
+
+constexpr DWORD kBound = 10000;
+
+// One wait on a thread of its own: its result and the ResultCode it saw
+// right after, on that thread.
+class WaitOnAThread {
+ public:
+  WaitOnAThread(CKeylock& k, LONG position, LONG timeout)
+      : m_Thread([this, &k, position, timeout] {
+          m_Result = k.WaitForKeylockChange(position, timeout);
+          m_ResultCode = k.GetPropertyNumber(PIDX_ResultCode);
+          m_Done = true;
+        }) {}
+  ~WaitOnAThread() {
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  bool Done() const { return m_Done.load(); }
+  LONG Result() const { return m_Result.load(); }
+  LONG ResultCode() const { return m_ResultCode.load(); }
+
+ private:
+  std::atomic<bool> m_Done{false};
+  std::atomic<LONG> m_Result{-1};
+  std::atomic<LONG> m_ResultCode{-1};
+  std::thread m_Thread;
+};
+
+class WaitsEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TurnKey(KEY_NORMAL));
+    ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+    k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  }
+  TestCO co;
+  KeylockPtr k{new CKeylock};
+};
+
+struct InProgressCase {
+  const char* name;
+  LONG position;
+  LONG timeout;
+  bool closeOnAnotherThread;  // else on the service's own thread
+};
+std::ostream& operator<<(std::ostream& os, const InProgressCase& c) { return os << c.name; }
+
+class WaitInProgress : public WaitsEnd, public ::testing::WithParamInterface<InProgressCase> {};
+
+// Two waits that nothing would end but a turn: "wait for the supervisor key"
+// and "wait for any change", without a limit or with a long one.
+TEST_P(WaitInProgress, EndsWithClosedWhenTheServiceCloses) {
+  const InProgressCase& c = GetParam();
+  WaitOnAThread first(*k, c.position, c.timeout);
+  WaitOnAThread second(*k, LOCK_KP_ANY, c.timeout);
+  PumpFor(700);  // both are well into their steps
+  ASSERT_FALSE(first.Done());
+  ASSERT_FALSE(second.Done());
+  if (c.closeOnAnotherThread) {
+    std::thread([&] { EXPECT_EQ(OPOS_SUCCESS, k->Close()); }).join();
+  } else {
+    EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  }
+  ASSERT_TRUE(PumpUntil([&] { return first.Done() && second.Done(); }, kBound)) << "a wait outlived the service";
+  EXPECT_EQ(OPOS_E_CLOSED, first.Result());
+  EXPECT_EQ(OPOS_E_CLOSED, first.ResultCode());
+  EXPECT_EQ(OPOS_E_CLOSED, second.Result());
+  EXPECT_EQ(OPOS_E_CLOSED, second.ResultCode());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitInProgress,
+    ::testing::Values(InProgressCase{"SupervisorForeverClosedElsewhere", LOCK_KP_SUPR, -1, true},
+                      InProgressCase{"SupervisorForAMinuteClosedElsewhere", LOCK_KP_SUPR, 60000, true},
+                      InProgressCase{"LockForeverClosedOnItsOwnThread", LOCK_KP_LOCK, -1, false}),
+    [](const ::testing::TestParamInfo<InProgressCase>& info) { return std::string(info.param.name); });
+
+// Closed, with the device still enabled (Close keeps DeviceEnabled): a wait
+// without a limit returns at once.
+TEST_F(WaitsEnd, AWaitBegunOnAClosedServiceReturnsClosedAtOnce) {
+  ASSERT_EQ(OPOS_SUCCESS, k->Close());
+  ASSERT_EQ(1, k->GetPropertyNumber(PIDX_DeviceEnabled));
+  WaitOnAThread wait(*k, LOCK_KP_SUPR, -1);
+  ASSERT_TRUE(WaitUntil([&] { return wait.Done(); }, 2000)) << "the wait did not return at once";
+  EXPECT_EQ(OPOS_E_CLOSED, wait.Result());
+  EXPECT_EQ(OPOS_E_CLOSED, wait.ResultCode());
+  // A disabled device is reported first, as before.
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 0);
+  EXPECT_EQ(OPOS_E_DISABLED, k->WaitForKeylockChange(LOCK_KP_SUPR, -1));
+}
+
+// Opened again, the service waits as it did: for a turn, or until its time
+// is up.
+TEST_F(WaitsEnd, AServiceOpenedAgainWaitsAsBefore) {
+  ASSERT_EQ(OPOS_SUCCESS, k->Close());
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  EXPECT_EQ(OPOS_E_TIMEOUT, k->WaitForKeylockChange(LOCK_KP_SUPR, 1));
+  WaitOnAThread wait(*k, LOCK_KP_SUPR, -1);
+  PumpFor(100);
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(PumpUntil([&] { return wait.Done(); }, kBound));
+  EXPECT_EQ(OPOS_SUCCESS, wait.Result());
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  TurnKey(KEY_NORMAL);
+}
+
+}  // namespace
