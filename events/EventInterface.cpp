@@ -160,9 +160,14 @@ void CEventInterface::FireEventToCO(LONG DataEventEnabled) {
     // Once the service is closing nothing more goes out; the records left
     // are deleted with the window.
     const bool open = pOwner != NULL && pOwner->IsTerminating() == 0;
+    // Frozen means frozen: a freeze that came after the event thread asked
+    // for this delivery holds it back too. The freeze calls come on this
+    // thread, so the look is exact; the record keeps its place and goes out
+    // once both gates are open again.
+    const bool frozen = open && pOwner->EventsFrozen() != FALSE;
     CEventRecord* pTaken = NULL;
     LockQueue();
-    if (open && !m_EventList.IsEmpty()) {
+    if (open && !frozen && !m_EventList.IsEmpty()) {
       POSITION pos = m_EventList.GetHeadPosition();
       POSITION found = NULL;
       while (pos != NULL) {
@@ -188,7 +193,7 @@ void CEventInterface::FireEventToCO(LONG DataEventEnabled) {
       else if (pTaken->m_Type == STATUS_UPDATE_EVENT)
         FireStatusUpdateEvent(pTaken);
       delete pTaken;
-    } else if (open) {
+    } else if (open && !frozen) {
       // pOwner is still attached: no call into the control object was made.
       ResetEvent(pOwner->EventsPendingEvent());
     }

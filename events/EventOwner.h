@@ -18,6 +18,9 @@ class CEventOwner {
   virtual CCODispatchDriver& CODispatch() = 0;
   // Hands a POSM message on to the service object.
   virtual void PosEventMessage(LONG Message, LONG wParam, LONG lParam) = 0;
+  // TRUE while either freeze holds events back (FreezeEvents or the control
+  // object's COFreezeEvents): nothing may go out to the control object.
+  virtual BOOL EventsFrozen() const = 0;
 
  protected:
   ~CEventOwner() = default;

@@ -98,6 +98,7 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   LONG IsTerminating() const override { return m_Terminating.load(); }
   HANDLE EventsPendingEvent() const override { return m_hEventsPending.load(); }
   CCODispatchDriver& CODispatch() override { return m_CODispatch; }
+  BOOL EventsFrozen() const override;
 
   // The lifecycle lock. Held only for loads and stores of the fields it
   // guards (State, FreezeEvents, CheckHealthText, the creation and closing of

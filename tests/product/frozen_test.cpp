@@ -1,0 +1,117 @@
+// Frozen means frozen: a freeze that the application makes right after a
+// turn, while the event thread has already asked the window for the
+// delivery but the window has not made it yet, holds that status update back
+// too; it stays queued in order and goes out once both freezes are lifted.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "events/EventInterface.h"
+#include "keylock_probe.h"
+#include "keylock_test.h"
+#include "test_co.h"
+
+using namespace keylock_test;
+
+namespace {
+
+constexpr DWORD kBound = 10000;
+constexpr DWORD kQuiet = 700;  // more than a poll period: nothing more comes
+
+// Dispatches this thread's messages, the poller's records among them, until
+// the event thread's request for a delivery is the next message for the
+// window; that one stays queued.
+bool PumpUntilTheDeliveryIsAskedFor(HWND window) {
+  const ULONGLONG deadline = GetTickCount64() + kBound;
+  while (GetTickCount64() < deadline) {
+    MSG msg;
+    while (PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE)) {
+      if (msg.hwnd == window && msg.message == WM_COMMAND && msg.wParam == FIRE_EVENT_TO_CO) return true;
+      PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE);
+      DispatchMessageA(&msg);
+    }
+    MsgWaitForMultipleObjects(0, NULL, FALSE, 20, QS_ALLINPUT);
+  }
+  return false;
+}
+
+struct FreezeCase {
+  const char* name;
+  std::function<void(CKeylock&, bool)> freeze;
+};
+std::ostream& operator<<(std::ostream& os, const FreezeCase& c) { return os << c.name; }
+
+class FreezeBetweenPostAndDelivery : public ::testing::TestWithParam<FreezeCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TurnKey(KEY_NORMAL));
+    ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+    k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+    window = EventWindowProbe(KeylockProbe(*k).Window()).Handle();
+    ASSERT_NE(static_cast<HWND>(NULL), window);
+  }
+  void TearDown() override {
+    if (k) k->Close();
+    TurnKey(KEY_NORMAL);
+  }
+  TestCO co;
+  KeylockPtr k{new CKeylock};
+  HWND window = NULL;
+};
+
+TEST_P(FreezeBetweenPostAndDelivery, HoldsThatUpdateBackUntilTheFreezeIsLifted) {
+  const FreezeCase& c = GetParam();
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(PumpUntilTheDeliveryIsAskedFor(window));
+  c.freeze(*k, true);
+  PumpFor(kQuiet);
+  EXPECT_TRUE(co.StatusUpdates().empty()) << "a status update went out while frozen";
+  // Another turn while frozen queues behind it.
+  ASSERT_TRUE(TurnKey(KEY_LOCK));
+  PumpFor(kQuiet);
+  EXPECT_TRUE(co.StatusUpdates().empty());
+  c.freeze(*k, false);
+  ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= 2; }, kBound));
+  PumpFor(kQuiet);
+  EXPECT_EQ((std::vector<LONG>{LOCK_KP_SUPR, LOCK_KP_LOCK}), co.StatusUpdates()) << "once each, in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreezeBetweenPostAndDelivery,
+    ::testing::Values(FreezeCase{"FreezeEventsProperty",
+                                 [](CKeylock& k, bool on) { k.SetPropertyNumber(PIDX_FreezeEvents, on ? 1 : 0); }},
+                      FreezeCase{"ControlObjectFreeze",
+                                 [](CKeylock& k, bool on) { k.COFreezeEvents(on ? TRUE : FALSE); }}),
+    [](const ::testing::TestParamInfo<FreezeCase>& info) { return std::string(info.param.name); });
+
+// With both freezes on, lifting one releases nothing; the update held back
+// at its delivery goes out only when the second is lifted.
+TEST(FreezeBoth, TheHeldUpdateWaitsForBothToBeLifted) {
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  TestCO co;
+  KeylockPtr k(new CKeylock);
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  const HWND window = EventWindowProbe(KeylockProbe(*k).Window()).Handle();
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(PumpUntilTheDeliveryIsAskedFor(window));
+  k->COFreezeEvents(TRUE);
+  k->SetPropertyNumber(PIDX_FreezeEvents, 1);
+  PumpFor(kQuiet);
+  k->COFreezeEvents(FALSE);
+  PumpFor(kQuiet);
+  EXPECT_TRUE(co.StatusUpdates().empty()) << "one freeze is still on";
+  k->SetPropertyNumber(PIDX_FreezeEvents, 0);
+  EXPECT_TRUE(PumpUntil([&] { return co.StatusCount() == 1; }, kBound));
+  EXPECT_EQ(std::vector<LONG>{LOCK_KP_SUPR}, co.StatusUpdates());
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  TurnKey(KEY_NORMAL);
+}
+
+}  // namespace
