@@ -12,9 +12,9 @@
 
 namespace {
 bool HasMachinery(const CKeylock& k) {
-  return k.m_pEventWnd.load() != NULL || k.m_pEventLink != NULL || k.m_hEventsPending.load() != NULL || k.m_hFreezeGate.load() != NULL ||
-         k.m_hCOFreezeGate.load() != NULL || k.m_hEventThreadDone != NULL || k.m_hPollThread != NULL ||
-         k.m_hPollStop != NULL;
+  return k.m_pEventWnd.load() != NULL || k.m_pEventLink != NULL || k.m_hEventsPending.load() != NULL ||
+         k.m_hFreezeGate.load() != NULL || k.m_hCOFreezeGate.load() != NULL || k.m_hEventThreadDone != NULL ||
+         k.m_hPollThread != NULL || k.m_hPollStop != NULL;
 }
 
 // Takes down what OpenService started, in an order in which no thread ever

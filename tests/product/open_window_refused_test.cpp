@@ -141,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenWithoutWindow,
                                            RefusalCase{"NcCreateRefused", Refusal::NcCreate, true},
                                            RefusalCase{"CreateRefused", Refusal::Create, true},
                                            RefusalCase{"DesktopFull", Refusal::DesktopFull, true}),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
