@@ -24,7 +24,23 @@ class OwnerLock {
  private:
   HANDLE m_h;
 };
+// The owner of the delivery this thread is making, for DeliveringFor.
+thread_local const CEventOwner* t_pDeliveringFor = NULL;
+
+// Marks the calling thread as delivering for one owner for its scope.
+class DeliveringScope {
+ public:
+  explicit DeliveringScope(const CEventOwner* pOwner) : m_pOuter(t_pDeliveringFor) { t_pDeliveringFor = pOwner; }
+  ~DeliveringScope() { t_pDeliveringFor = m_pOuter; }
+  DeliveringScope(const DeliveringScope&) = delete;
+  DeliveringScope& operator=(const DeliveringScope&) = delete;
+
+ private:
+  const CEventOwner* m_pOuter;
+};
 }  // namespace
+
+const CEventOwner* CEventInterface::DeliveringFor() { return t_pDeliveringFor; }
 
 BEGIN_MESSAGE_MAP(CEventInterface, CWnd)
   ON_MESSAGE(POSM_SYS_DEVICE_OFFLINE, OnSysDeviceOffline)
@@ -188,6 +204,7 @@ void CEventInterface::FireEventToCO(LONG DataEventEnabled) {
     UnlockQueue();
 
     if (pTaken != NULL) {
+      DeliveringScope delivering(pOwner);
       if (pTaken->m_Type == DIRECTIO_EVENT)
         FireDirectIOEvent(pTaken);
       else if (pTaken->m_Type == STATUS_UPDATE_EVENT)

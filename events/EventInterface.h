@@ -58,6 +58,11 @@ class CEventInterface : public CWnd {
 
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
   void FireEventToCO(LONG DataEventEnabled);
+  // The owner whose window is inside a call into the control object on the
+  // calling thread (the innermost one when deliveries nest), or NULL when
+  // this thread is in no delivery. A closer on another thread waits for that
+  // call to end, so code running inside it must not wait for that closer.
+  static const CEventOwner* DeliveringFor();
   void AddEventToQueue(CEventRecord* pEvent);
   void AddKeyToQueue(LONG Value);
   void ClearEventQueue();

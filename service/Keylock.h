@@ -120,7 +120,9 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   // thread is waited for (a plain wait, without the lock and without
   // dispatching messages). FALSE for a call made on the thread of the
   // transition under way, from inside it (the control object's code that
-  // OpenService calls): that call must not wait for itself.
+  // OpenService calls): that call must not wait for itself. FALSE too for a
+  // call from inside a delivery of this object's window while a transition
+  // runs on another thread: a Close there waits for the delivery to end.
   BOOL BeginTransition();
   void EndTransition();
 

@@ -181,6 +181,10 @@ BOOL CKeylock::BeginTransition() {
       return FALSE;
     }
     UnlockLife();
+    // Inside a delivery of this object's window, whose end a Close on
+    // another thread waits for before it detaches the window: waiting here
+    // would wait for ever. The transition under way decides what happens.
+    if (CEventInterface::DeliveringFor() == this) return FALSE;
     // Signaled when the transition under way ends; looked at again under
     // the lock, since another may have begun in between.
     if (WaitForSingleObject(m_hSettled, INFINITE) != WAIT_OBJECT_0) Sleep(1);
@@ -206,7 +210,8 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
              DeviceName != NULL ? DeviceName : "");
   // One open or close at a time: another under way on another thread is
   // waited for. Called from inside this thread's own open (by the control
-  // object, while its names are looked up) there is nothing to do.
+  // object, while its names are looked up), or from inside a delivery while
+  // another thread closes, it is refused.
   if (!BeginTransition()) {
     TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(OPOS_E_ILLEGAL));
     return SetResult(OPOS_E_ILLEGAL);
@@ -287,7 +292,9 @@ LONG CKeylock::Close() {
   TraceBasic(m_TraceFile, "%s: Close entered\n");
   // One open or close at a time; a second Close that waited for the first
   // finds the service closed and has nothing to take down. Called from
-  // inside this thread's own open (by the control object) it does nothing.
+  // inside this thread's own open (by the control object) it does nothing;
+  // from inside a delivery while another thread opens or closes, it leaves
+  // the service to that thread, which goes on once the delivery returns.
   if (!BeginTransition()) {
     TraceBasic(m_TraceFile, "%s: Close returning, rc=%d\n", 0);
     return SetResult(OPOS_SUCCESS);

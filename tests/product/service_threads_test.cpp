@@ -136,6 +136,44 @@ TEST(ServiceThreads, TwoThreadsClosingAtOnceCloseOnce) {
   EXPECT_TRUE(BackTo(baseline, &now)) << "before: " << baseline << "; after: " << now;
 }
 
+// The control object closes from inside a status update while another
+// thread is already closing: that Close waits for the delivery to end before
+// it detaches the window, so the one inside must not wait for it in turn.
+// Both return, and the service is closed once.
+TEST(ServiceThreads, CloseFromInsideADeliveryWhileAnotherThreadClosesReturns) {
+  const ProcessCounts baseline = SettledBaseline();
+  TestCO co;
+  std::atomic<int> deleted{0};
+  KeylockPtr k(new CKeylock);
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  std::atomic<LONG> inner{-1};
+  std::atomic<LONG> outer{-1};
+  {
+    ServingThread closer;
+    co.m_OnStatusUpdate = [&](LONG) {
+      closer.Post([&] { outer = k->Close(); });
+      // The other Close has begun and soon waits for this delivery.
+      WaitUntil([&] { return KeylockProbe(*k).TransitionElsewhere(); }, kBound);
+      Sleep(100);
+      inner = k->Close();
+    };
+    k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 1));
+    // This thread owns the window and delivers while it pumps.
+    ASSERT_TRUE(PumpUntil([&] { return inner.load() != -1 && closer.Idle(); }, kBound))
+        << "inner Close " << inner.load() << ", outer Close " << outer.load();
+  }
+  EXPECT_EQ(OPOS_SUCCESS, inner.load());
+  EXPECT_EQ(OPOS_SUCCESS, outer.load());
+  EXPECT_EQ(OPOS_S_CLOSED, k->GetPropertyNumber(PIDX_State));
+  EXPECT_EQ(nullptr, KeylockProbe(*k).Window());
+  PumpFor(20);  // the window's destruction, which the other thread asked for
+  k.reset();
+  EXPECT_EQ(1, deleted.load());
+  ProcessCounts now{};
+  EXPECT_TRUE(BackTo(baseline, &now)) << "before: " << baseline << "; after: " << now;
+}
+
 TEST(ServiceThreads, TwoThreadsOpeningAtOnceLeaveOneServiceRunning) {
   const ProcessCounts baseline = SettledBaseline();
   for (int round = 0; round < 10; ++round) {

@@ -118,6 +118,13 @@ class KeylockProbe {
     return CreateGates();
   }
 
+  // Whether an OpenService or Close is under way on a thread other than the
+  // calling one.
+  bool TransitionElsewhere() const {
+    CKeylock::CLifeGuard guard(k);
+    return k.m_bInTransition != 0 && k.m_TransitionThread != GetCurrentThreadId();
+  }
+
   // --- The event thread ---
 
   // What Close does first: every pass of the event thread and every
