@@ -4,31 +4,32 @@
 # views, so unregistering one width must leave the other one creatable. Run
 # twice, removing the x86 module first and then the x64 one first.
 #
-#   tests/wine/both-widths.sh BUILD64 BUILD32
+#   tests/wine/both-widths.sh DLL64 DLL32 [PROGID]
 #
-# BUILD64, BUILD32: the mingw64 and mingw32 build folders (their bin/ holds
-# KeylockSO.dll). Exit 0 when every check passed, 1 when one failed, 77 when
-# something it needs is missing (the reason is printed).
+# DLL64, DLL32: KeylockSO.dll of the mingw64 and the mingw32 build. PROGID:
+# the class's ProgID (default ZOROPOS.RIZEZ232.SO). The prefix is a
+# temporary one of its own, removed at the end; every Windows program runs
+# through cmake/wine-run.sh. Exit 0 when every check passed, 1 when one
+# failed, 77 when something it needs is missing (the reason is printed).
 set -uo pipefail
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 BUILD64 BUILD32" >&2
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 DLL64 DLL32 [PROGID]" >&2
   exit 2
 fi
-dll64=$1/bin/KeylockSO.dll dll32=$2/bin/KeylockSO.dll
+dll64=$1 dll32=$2
 for f in "$dll64" "$dll32"; do
-  [ -f "$f" ] || { echo "SKIP: not built: $f"; exit 77; }
+  [ -f "$f" ] || { echo "SKIP: not built: $f (both MinGW builds are needed: cmake --build --preset mingw64 and mingw32)"; exit 77; }
 done
-loader=/usr/lib/wine/wine64
-[ -x "$loader" ] || { echo "SKIP: no 64-bit Wine loader ($loader)"; exit 77; }
+wine_run=$(cd "$(dirname "$0")/../../cmake" && pwd)/wine-run.sh
+[ -x /usr/lib/wine/wine64 ] || { echo "SKIP: no 64-bit Wine loader (/usr/lib/wine/wine64)"; exit 77; }
 [ -x /usr/lib/wine/wine ] || { echo "SKIP: no 32-bit Wine (wine32:i386) for the x86 module"; exit 77; }
 
-progid=ZOROPOS.RIZEZ232.SO
+progid=${3:-ZOROPOS.RIZEZ232.SO}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/keylock-widths.XXXXXX")
-export WINEPREFIX=$tmp/prefix WINEDEBUG=-all
-unset WINEARCH
+export KEYLOCK_WINE_PREFIX=$tmp/prefix KEYLOCK_WINE_TIMEOUT=120 WINEDEBUG=-all
 cleanup() {
-  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$KEYLOCK_WINE_PREFIX timeout 30 wineserver -k >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -36,22 +37,22 @@ trap cleanup EXIT
 failures=0
 ok() { echo "ok   $*"; }
 bad() { echo "FAIL $*"; failures=$((failures + 1)); }
-# Output to a file, not a pipe: programs that boot the prefix start service
-# processes that would keep a pipe open.
-wrun() { timeout --kill-after=10 120 "$loader" "$@" >"$tmp/out.txt" 2>&1; }
-out() { tr -d '\r' <"$tmp/out.txt"; }
+# Every program in the 64-bit prefix (the x86 ones from syswow64), its
+# output in a file.
+wrun() { "$wine_run" 64 "$@" >"$tmp/out.txt" 2>&1; }
+out() { cat "$tmp/out.txt"; }
 
-mkdir -p "$WINEPREFIX"
-wineserver -p >/dev/null 2>&1
-wrun wineboot -i || { echo "FAIL wineboot -i"; out; exit 1; }
+# The first program makes the prefix; its server stays up between programs.
+wrun wineboot || { echo "FAIL the prefix cannot be made"; out; exit 1; }
+WINEPREFIX=$KEYLOCK_WINE_PREFIX wineserver -p >/dev/null 2>&1
 system32='C:\windows\system32' syswow64='C:\windows\syswow64'
-[ -f "$WINEPREFIX/drive_c/windows/syswow64/regsvr32.exe" ] ||
+[ -f "$KEYLOCK_WINE_PREFIX/drive_c/windows/syswow64/regsvr32.exe" ] ||
   { echo "SKIP: the prefix has no 32-bit side (syswow64)"; exit 77; }
 
 # The modules in a folder of the prefix, as an installer leaves them.
-mkdir -p "$WINEPREFIX/drive_c/Keylock/x64" "$WINEPREFIX/drive_c/Keylock/x86"
-cp "$dll64" "$WINEPREFIX/drive_c/Keylock/x64/KeylockSO.dll"
-cp "$dll32" "$WINEPREFIX/drive_c/Keylock/x86/KeylockSO.dll"
+mkdir -p "$KEYLOCK_WINE_PREFIX/drive_c/Keylock/x64" "$KEYLOCK_WINE_PREFIX/drive_c/Keylock/x86"
+cp "$dll64" "$KEYLOCK_WINE_PREFIX/drive_c/Keylock/x64/KeylockSO.dll"
+cp "$dll32" "$KEYLOCK_WINE_PREFIX/drive_c/Keylock/x86/KeylockSO.dll"
 declare -A module=([x64]='C:\Keylock\x64\KeylockSO.dll' [x86]='C:\Keylock\x86\KeylockSO.dll')
 declare -A bindir=([x64]=$system32 [x86]=$syswow64)
 
@@ -64,15 +65,15 @@ printf '%s\r\n' \
   '} catch (e) {' \
   '  WScript.Echo("refused 0x" + (e.number >>> 0).toString(16));' \
   '  WScript.Quit(1);' \
-  '}' >"$WINEPREFIX/drive_c/create.js"
+  '}' >"$KEYLOCK_WINE_PREFIX/drive_c/create.js"
 creates() { wrun "${bindir[$1]}\\cscript.exe" //nologo 'C:\create.js' && out | grep -q '^created'; }
 # The class's in-process server in one view: 64 or 32.
 server_of() { wrun reg query "HKCR\\CLSID\\$clsid\\InprocServer32" /ve /reg:"$1" && out | grep -o '[A-Z]:\\.*'; }
 progid_kept() { wrun reg query "HKCR\\$progid\\CLSID" /ve && out | grep -qi "$clsid"; }
 export_classes() {
-  rm -f "$WINEPREFIX/drive_c/classes.reg"
+  rm -f "$KEYLOCK_WINE_PREFIX/drive_c/classes.reg"
   wrun regedit /E 'C:\classes.reg' HKEY_CLASSES_ROOT || return 1
-  iconv -f UTF-16 -t UTF-8 "$WINEPREFIX/drive_c/classes.reg" | tr -d '\r' | tail -n +2 >"$1"
+  iconv -f UTF-16 -t UTF-8 "$KEYLOCK_WINE_PREFIX/drive_c/classes.reg" | tr -d '\r' | tail -n +2 >"$1"
 }
 
 # cscript registers its type library the first time it runs: let it, so the
