@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -217,7 +218,10 @@ TEST(ServiceThreads, TwoThreadsOpeningAtOnceLeaveOneServiceRunning) {
 TEST(ServiceThreads, EightThreadsMakingRandomCallsLeaveNothingBehind) {
   constexpr int kThreads = 8;
   constexpr DWORD kRunMs = 3000;
-  const unsigned seed = static_cast<unsigned>(GetTickCount64());
+  // A fixed seed, so that a run repeats its calls (the threads' interleaving
+  // is the machine's); KEYLOCK_THREADS_SEED picks another.
+  const char* seedText = std::getenv("KEYLOCK_THREADS_SEED");
+  const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 0)) : 20261224u;
   const ProcessCounts baseline = SettledBaseline();
   TestCO co;
   KeylockPtr k(new CKeylock);
