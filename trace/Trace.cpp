@@ -118,17 +118,74 @@ FILE* OpenTraceStream(const char* LogPath) {
   return stream;
 }
 
-const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]) {
+namespace {
+
+// v in decimal, at least `width` digits (leading zeros); the end of what was written.
+char* PutDecimal(char* out, unsigned v, int width) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// v in lower-case hexadecimal, at least two digits, as "%02x" writes it.
+char* PutHex(char* out, unsigned v) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  if (n < 2) digits[n++] = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+}  // namespace
+
+size_t FormatTracePrefix(char* Buffer, const SYSTEMTIME& Time, DWORD ProcessId, DWORD ThreadId) {
+  // "%04d%02d%02d %02d:%02d:%02d.%03hu P%02x/T%02x KYLSO", by hand: every
+  // traced line pays for it, and the C runtime's printf is slower at it.
+  char* p = Buffer;
+  p = PutDecimal(p, Time.wYear, 4);
+  p = PutDecimal(p, Time.wMonth, 2);
+  p = PutDecimal(p, Time.wDay, 2);
+  *p++ = ' ';
+  p = PutDecimal(p, Time.wHour, 2);
+  *p++ = ':';
+  p = PutDecimal(p, Time.wMinute, 2);
+  *p++ = ':';
+  p = PutDecimal(p, Time.wSecond, 2);
+  *p++ = '.';
+  p = PutDecimal(p, Time.wMilliseconds, 3);
+  *p++ = ' ';
+  *p++ = 'P';
+  p = PutHex(p, static_cast<unsigned>(ProcessId));
+  *p++ = '/';
+  *p++ = 'T';
+  p = PutHex(p, static_cast<unsigned>(ThreadId));
+  *p++ = ' ';
+  constexpr size_t tag = sizeof(KEYLOCK_TRACE_TAG) - 1;
+  std::memcpy(p, KEYLOCK_TRACE_TAG, tag + 1);
+  return static_cast<size_t>(p - Buffer) + tag;
+}
+
+size_t TracePrefixInto(char* Buffer) {
   // The process id does not change while the process runs: read it once.
   static const DWORD processId = GetCurrentProcessId();
   // One reading gives date, time and milliseconds of the same instant.
   SYSTEMTIME now;
   GetLocalTime(&now);
-  std::snprintf(Buffer, sizeof(Buffer), "%04d%02d%02d %02d:%02d:%02d.%03hu P%02x/T%02x %s",
-                static_cast<int>(now.wYear), static_cast<int>(now.wMonth), static_cast<int>(now.wDay),
-                static_cast<int>(now.wHour), static_cast<int>(now.wMinute), static_cast<int>(now.wSecond),
-                static_cast<unsigned short>(now.wMilliseconds), static_cast<unsigned>(processId),
-                static_cast<unsigned>(GetCurrentThreadId()), KEYLOCK_TRACE_TAG);
+  return FormatTracePrefix(Buffer, now, processId, GetCurrentThreadId());
+}
+
+const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]) {
+  (void)TracePrefixInto(Buffer);
   return Buffer;
 }
 

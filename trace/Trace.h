@@ -33,6 +33,14 @@ FILE* OpenTraceStream(const char* LogPath);
 // Formats the line prefix for the moment of the call and the calling thread
 // into Buffer and returns it.
 const char* TracePrefix(char (&Buffer)[TRACE_PREFIX_SIZE]);
+// The same into Buffer, which has room for TRACE_PREFIX_SIZE characters; its
+// length (the terminating NUL not counted).
+size_t TracePrefixInto(char* Buffer);
+// The prefix of a line written at Time by thread ThreadId of process
+// ProcessId, "%04d%02d%02d %02d:%02d:%02d.%03hu P%02x/T%02x KYLSO" as printf
+// would format it, into Buffer (room for TRACE_PREFIX_SIZE characters); its
+// length.
+size_t FormatTracePrefix(char* Buffer, const SYSTEMTIME& Time, DWORD ProcessId, DWORD ThreadId);
 
 // The length of a line that snprintf formatted into Line with result
 // Formatted; a line that did not fit (or did not format) is cut first.
@@ -50,13 +58,21 @@ void TraceWriteLine(FILE* TraceFile, const char* Line, size_t Length);
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
 // Formats one line (Fmt starts with "%s", which receives the prefix) and
-// writes it. Everything but the write itself happens in the caller's storage.
+// writes it. Everything but the write itself happens in the caller's storage:
+// the prefix goes straight into the line and the rest of Fmt after it.
 template <class... Args>
 inline void TraceLine(FILE* TraceFile, const char* Fmt, Args... args) {
-  char prefix[TRACE_PREFIX_SIZE];
-  TracePrefix(prefix);
   char line[TRACE_LINE_SIZE];
-  const int formatted = std::snprintf(line, sizeof(line), Fmt, prefix, args...);
+  int formatted;
+  if (Fmt[0] == '%' && Fmt[1] == 's') {
+    const size_t prefix = TracePrefixInto(line);
+    const int rest = std::snprintf(line + prefix, sizeof(line) - prefix, Fmt + 2, args...);
+    formatted = rest < 0 ? rest : static_cast<int>(prefix) + rest;
+  } else {
+    char prefix[TRACE_PREFIX_SIZE];
+    TracePrefix(prefix);
+    formatted = std::snprintf(line, sizeof(line), Fmt, prefix, args...);
+  }
   TraceWriteLine(TraceFile, line, TraceLineLength(line, formatted));
 }
 #if defined(__GNUC__)

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
@@ -279,6 +280,43 @@ TEST(TracePrefixShape, CarriesDateTimeAndTheCallersIds) {
   EXPECT_EQ(otherLines[0].tid, Hex02(otherId));
   EXPECT_NE(otherId, GetCurrentThreadId());
 }
+
+// The prefix is formatted by hand; printf of the documented format is the
+// oracle, at the widths' edges: leading zeros, a five-digit year, ids of one
+// to eight hex digits.
+struct PrefixCase {
+  const char* name;
+  SYSTEMTIME time;  // year, month, day of week, day, hour, minute, second, ms
+  DWORD pid;
+  DWORD tid;
+};
+
+class TracePrefixFormat : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(TracePrefixFormat, IsWhatPrintfMakesOfTheFormat) {
+  const PrefixCase& c = GetParam();
+  char expected[TRACE_PREFIX_SIZE];
+  const int n = std::snprintf(expected, sizeof expected, "%04d%02d%02d %02d:%02d:%02d.%03hu P%02x/T%02x %s",
+                              static_cast<int>(c.time.wYear), static_cast<int>(c.time.wMonth),
+                              static_cast<int>(c.time.wDay), static_cast<int>(c.time.wHour),
+                              static_cast<int>(c.time.wMinute), static_cast<int>(c.time.wSecond),
+                              static_cast<unsigned short>(c.time.wMilliseconds), static_cast<unsigned>(c.pid),
+                              static_cast<unsigned>(c.tid), KEYLOCK_TRACE_TAG);
+  char got[TRACE_PREFIX_SIZE];
+  std::memset(got, 'x', sizeof got);
+  const size_t length = FormatTracePrefix(got, c.time, c.pid, c.tid);
+  EXPECT_STREQ(got, expected);
+  EXPECT_EQ(length, static_cast<size_t>(n));
+}
+
+const PrefixCase kPrefixCases[] = {
+    {"SmallFieldsAndIds", {2026, 1, 0, 2, 3, 4, 5, 7}, 0x1, 0x0},
+    {"LargestFieldsAndIds", {30827, 12, 6, 31, 23, 59, 59, 999}, 0xFFFFFFFFu, 0xABCDEF12u},
+    {"TwoDigitIds", {1601, 10, 1, 10, 10, 10, 10, 10}, 0x10, 0xFF},
+    {"ThreeDigitIds", {2000, 9, 2, 9, 0, 0, 0, 100}, 0x100, 0x17c},
+};
+INSTANTIATE_TEST_SUITE_P(Edges, TracePrefixFormat, ::testing::ValuesIn(kPrefixCases),
+                         [](const ::testing::TestParamInfo<PrefixCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // What the lines of a call report, through a real service object: written
