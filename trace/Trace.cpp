@@ -29,6 +29,11 @@ bool FlushSwitchOff() {
 // then writing there (Wine does), two writes at once could land at one end.
 // Taken only around a write or a close, never while formatting.
 std::atomic_flag g_TraceLineLock = ATOMIC_FLAG_INIT;
+// The stream that wrote last, under the line lock. A buffered stream flushes
+// whenever its buffer fills, which may be in the middle of a line; before
+// another stream writes, the last one's rest goes out, so that what lands
+// in the file between two streams' writes is always whole lines.
+FILE* g_pLastTraceStream = nullptr;
 class CTraceLineGuard {
  public:
   CTraceLineGuard() {
@@ -203,6 +208,9 @@ size_t TraceLineLength(char (&Line)[TRACE_LINE_SIZE], int Formatted) {
 
 void TraceWriteLine(FILE* TraceFile, const char* Line, size_t Length) {
   CTraceLineGuard line;
+  // An unbuffered stream has nothing left over: the flush writes nothing.
+  if (g_pLastTraceStream != nullptr && g_pLastTraceStream != TraceFile) std::fflush(g_pLastTraceStream);
+  g_pLastTraceStream = TraceFile;
   std::fwrite(Line, 1, Length, TraceFile);
 }
 
@@ -212,6 +220,7 @@ void CloseTrace(FILE*& TraceFile) {
     // A buffered stream writes its last lines here: under the line lock, so
     // they cannot land in the middle of another stream's line.
     CTraceLineGuard line;
+    if (g_pLastTraceStream == TraceFile) g_pLastTraceStream = nullptr;
     std::fclose(TraceFile);
   }
   TraceFile = nullptr;

@@ -122,6 +122,48 @@ TEST(TraceLogFile, OverlongLineIsCutWithAMarkerNotSplit) {
   EXPECT_EQ(lines[1].substr(lines[1].size() - 7), ": after");
 }
 
+// The service object's stream and its window's append to one file. With the
+// library's buffering kept, each buffer fills and goes out at its own time,
+// often in the middle of a line; whatever the two write in turn, every line
+// in the file is one of theirs, whole, and none is lost.
+TEST(TraceLogFile, TwoBufferedStreamsOnOneFileWriteWholeLines) {
+  TempDir dir;
+  const std::string log = dir.File("shared.log");
+  TraceEnv env(log, "on", nullptr, "off");
+  FILE* streams[2] = {nullptr, nullptr};
+  char paths[2][256];
+  LONG all = 0;
+  for (int s = 0; s < 2; ++s) {
+    InitTrace(streams[s], all, paths[s]);
+    ASSERT_NE(streams[s], nullptr);
+  }
+  // Lines of a length that no buffer size divides, from both in an uneven turn.
+  const std::string body(97, 'b');
+  constexpr int kLines = 600;
+  for (int n = 0; n < kLines; ++n) {
+    const int s = (n % 5 < 3) ? 0 : 1;
+    TraceBasic(streams[s], "%s: stream %d line %04d %s end\n", s, n, body.c_str());
+  }
+  CloseTrace(streams[0]);
+  CloseTrace(streams[1]);
+
+  const std::vector<std::string> lines = SplitLines(ReadFileText(log));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  std::vector<int> seen(kLines, 0);
+  for (const std::string& line : lines) {
+    int s = -1;
+    int n = -1;
+    const size_t at = line.find(": stream ");
+    ASSERT_NE(at, std::string::npos) << "a broken line: " << line;
+    ASSERT_EQ(2, std::sscanf(line.c_str() + at, ": stream %d line %d", &s, &n)) << line;
+    ASSERT_TRUE(n >= 0 && n < kLines) << line;
+    EXPECT_EQ(s, (n % 5 < 3) ? 0 : 1) << line;
+    EXPECT_EQ(line.substr(line.size() - body.size() - 4), body + " end") << "a broken line: " << line;
+    ++seen[n];
+  }
+  for (int n = 0; n < kLines; ++n) EXPECT_EQ(seen[n], 1) << "line " << n;
+}
+
 // A line that just fits is written whole, without the marker.
 TEST(TraceLogFile, LineThatFitsIsNotCut) {
   char line[TRACE_LINE_SIZE];
