@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <new>
 #include <system_error>
 #include <memory>
@@ -39,9 +41,25 @@ R NoThrow(R failure, F&& body) {
 std::mutex& KernelLock();
 
 // One blocked wait. Lives on the waiting thread's stack; registered with the
-// wait list of every object it waits on for as long as it sleeps.
-struct Waiter {
-  std::condition_variable cv;
+// wait list of every object it waits on for as long as it sleeps. Only its
+// own thread sleeps on it; any thread holding KernelLock() may wake it.
+// Sleeps on a futex of its own rather than a condition variable: a timed
+// wait that ends by its time-out then takes the kernel lock back without
+// marking it contended, so letting go of it costs no system call.
+class Waiter {
+ public:
+  // With `lk` (KernelLock()) held, after the caller found nothing to take:
+  // lets go of the lock, sleeps until Wake (or a spurious wake-up), and takes
+  // it again. A Wake since the caller last held the lock is not missed.
+  void Sleep(std::unique_lock<std::mutex>& lk) { SleepUntil(lk, nullptr); }
+  // The same, also ending at `deadline` (nullptr: never).
+  void SleepUntil(std::unique_lock<std::mutex>& lk, const std::chrono::steady_clock::time_point* deadline);
+  // Called with KernelLock() held.
+  void Wake();
+
+ private:
+  // 0 while the thread sleeps or is about to; 1 once woken.
+  std::atomic<uint32_t> woken_{0};
 };
 
 // The waiters of one object. Invariant: touched only with KernelLock() held.

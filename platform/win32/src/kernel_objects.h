@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <memory>
 
 #include "kernel_internal.h"

@@ -1,7 +1,11 @@
 // Events, mutexes, the wait core and Sleep.
 #include <windows.h>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,13 +33,46 @@ std::mutex& KernelLock() {
 // waiting for good on the half-done initialisation.
 [[maybe_unused]] const bool g_kernelLockAtLoad = (KernelLock(), true);
 
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word");
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace
+
+void Waiter::SleepUntil(std::unique_lock<std::mutex>& lk, const std::chrono::steady_clock::time_point* deadline) {
+  // Cleared under the lock, after the caller's last look: a Wake from then
+  // on finds it 0 and sets it, so the futex wait below returns at once.
+  woken_.store(0, std::memory_order_relaxed);
+  timespec at{};
+  if (deadline != nullptr) {
+    // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    at.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  lk.unlock();
+  // Ends woken, at the deadline (ETIMEDOUT), on a signal (EINTR) or at once
+  // when already woken (EAGAIN); the caller looks again in every case.
+  (void)Futex(&woken_, FUTEX_WAIT_BITSET_PRIVATE, 0, deadline != nullptr ? &at : nullptr);
+  lk.lock();
+}
+
+void Waiter::Wake() {
+  if (woken_.exchange(1, std::memory_order_relaxed) == 0) (void)Futex(&woken_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
 void WaitList::Remove(Waiter* w) {
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
 void WaitList::WakeAll() {
-  for (Waiter* w : waiters_) w->cv.notify_one();
+  for (Waiter* w : waiters_) w->Wake();
 }
 
 // ---- Event -----------------------------------------------------------------
@@ -217,10 +254,7 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
     }
     // Every change that could end the wait happens under the lock and wakes
     // this waiter, so sleeping here misses nothing.
-    if (forever || suspended)
-      waiter.cv.wait(lk);
-    else
-      waiter.cv.wait_until(lk, deadline);
+    waiter.SleepUntil(lk, forever || suspended ? nullptr : &deadline);
   }
   return result;
 }

@@ -117,7 +117,7 @@ LRESULT SendToOtherThread(const std::shared_ptr<WindowObject>& window, UINT msg,
       lk.lock();
       continue;
     }
-    waiter.cv.wait(lk);
+    waiter.Sleep(lk);
   }
   if (m->failed) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -293,7 +293,7 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
         continue;
       }
       if (PeekLocked(queue, hWnd, wMsgFilterMin, wMsgFilterMax, true, lpMsg)) break;
-      waiter.cv.wait(lk);
+      waiter.Sleep(lk);
     }
     return lpMsg->message == WM_QUIT ? 0 : TRUE;
   });
