@@ -597,6 +597,33 @@ page=$docs/PERFORMANCE.md
     echo
     grep '\*\*no\*\*' "$tmp/table.md" | awk -F'|' '{ for (i = 2; i <= 7; i++) gsub(/^ +| +$/, "", $i)
       print "- " $2 ", " $3 ": " $4 " (goal " $7 "; baseline " $5 ")" }'
+    echo
+    # What this run shows about each kind of miss, from its own figures.
+    missed() { grep -q "$1" "$tmp/table.md"; }
+    if missed 'Idle, open and enabled.*| native |.*\*\*no\*\*'; then
+      echo "- Why, natively idle: a thread that does nothing but wake every period already costs" \
+        "$(get native.idle.500.bare) % at 500 ms and $(get native.idle.50.bare) % at 50 ms on this machine" \
+        "($(awk -v b="$(get native.idle.500.bare)" 'BEGIN { printf "%.1f", b * 500 * 10 }') and" \
+        "$(awk -v b="$(get native.idle.50.bare)" 'BEGIN { printf "%.1f", b * 50 * 10 }') µs a wake: the timer," \
+        "the scheduler and the wait), against the goals' 50 µs a cycle. The service's cycle adds its reading to" \
+        "that: two reads of the keylock file (its only system calls besides the wait; the row of system calls per" \
+        "reading) and the driver stand-in's path, $(getn native.reading.kept.p50_us) µs when warm."
+    fi
+    for target in $wine_targets; do
+      tn=$(target_name "$target")
+      if missed "Idle, open and enabled, PollInterval 500: the program over .* | $tn |.*\*\*no\*\*"; then
+        echo "- Why, $tn idle at 500 ms: the program's cycle is the two driver requests and the one wait, nothing" \
+          "else; the bare wake is $(get "$target.idle.500.bare") %, so the two requests cost the rest. Each goes" \
+          "from the program through the wineserver to the driver in the device host and back (a server request, a" \
+          "wait for the answer and a signal that delivers it): $(get "$target.reading.kept.syscalls.program") system" \
+          "calls a reading in the program alone. The two requests and the one handle are what a reading must be."
+      fi
+      if missed "Traced call (two lines), unbuffered, msvcrt: p50 | $tn |.*\*\*no\*\*"; then
+        echo "- Why, the traced call under $tn: each line is one write (the row below), which Wine makes three" \
+          "system calls on an append-only handle (it looks up the end of the file, writes there and moves the file" \
+          "pointer); formatting the two lines is the smaller part."
+      fi
+    done
   else
     echo "None."
   fi
