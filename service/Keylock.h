@@ -45,6 +45,15 @@ UINT EventThreadProc(LPVOID pParam);
 // The key position poller (CreateThread); the parameter is the CKeylock.
 DWORD WINAPI KeylockPollThread(LPVOID pParam);
 
+// The service object. Any client thread may call any method (the class is
+// registered ThreadingModel=Both). OpenService and Close run one at a time
+// (a transition; the destructor's close is one too). State, FreezeEvents,
+// CheckHealthText and the gate handles change only under the lifecycle
+// lock, which is held for loads, stores and a gate's SetEvent/ResetEvent and
+// never across a call into the control object or a wait. The poller writes
+// m_KeyPosition (atomic) and posts records to the window; the event thread
+// sees the gates through its link; only the window's thread calls into the
+// control object.
 class CKeylock : public CCmdTarget, public CEventOwner {
   DECLARE_DYNCREATE(CKeylock)
 
