@@ -66,7 +66,7 @@ class RegisterTool : public ::testing::Test {
 };
 
 TEST_F(RegisterTool, RegistersTheModuleAndTheDeviceAndTakesEachAwayOnItsOwn) {
-  ASSERT_EQ(RunTool("register --device ToolTestDevice").status, 0);
+  ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice");
   EXPECT_TRUE(ClassRegistered());
   std::string text;
   DWORD type = 0;
@@ -154,7 +154,7 @@ TEST_F(RegisterTool, AModuleThatCannotBeLoadedIsNamedWithTheSystemsText) {
 }
 
 TEST_F(RegisterTool, DevicesListsEachEntryWithItsProgIdAndWhereItLeads) {
-  ASSERT_EQ(RunTool("register --device ToolTestDevice").status, 0);
+  ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice");
   WriteDevice("ToolTestOther", "Other.Vendor.SO");
   WriteDevice("ToolTestBare", nullptr);
 
@@ -168,7 +168,7 @@ TEST_F(RegisterTool, DevicesListsEachEntryWithItsProgIdAndWhereItLeads) {
   EXPECT_NE(LineWith(run.out, {"ToolTestBare", "(none)", "not resolved"}), "") << run.out;
 
   // Without the module the entry leads nowhere, and says so.
-  ASSERT_EQ(RunTool("unregister").status, 0);
+  ASSERT_TOOL_SUCCEEDS("unregister");
   run = RunTool("devices");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(LineWith(run.out, {"ToolTestDevice", kProgId, "not resolved: ProgID " + std::string(kProgId)}), "")
@@ -212,8 +212,8 @@ void ExpectReportShape(const std::string& out) {
 
 TEST_F(RegisterTool, DoctorIsOkOnAGoodSetup) {
   if (!DriverOpens()) GTEST_SKIP() << "needs the port driver";
-  ASSERT_EQ(RunTool("register --device ToolTestDevice").status, 0);
-  ASSERT_EQ(RunTool("turn normal").status, 0);
+  ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice");
+  ASSERT_TOOL_SUCCEEDS("turn normal");
   const ToolRun run = RunTool("doctor");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.err, "");
@@ -317,7 +317,7 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
       std::printf("[ row skipped ] %s: %s\n", fault.name, skip);
       continue;
     }
-    ASSERT_EQ(RunTool("register --device ToolTestDevice").status, 0);
+    ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice");
     RunTool("turn normal");
     fault.make();
     const ToolRun run = RunTool("doctor", fault.env);

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,14 +66,29 @@ inline ToolRun RunTool(const std::string& arguments, const Environment& env = {}
   command += "'" + ToolPath() + "' " + arguments + " >'" + outPath + "' 2>'" + errPath + "'";
 #endif
   ToolRun run;
-  const int status = std::system(command.c_str());
+  int status = std::system(command.c_str());
 #ifdef _WIN32
+  // -1 is the C runtime's own failure to start cmd.exe, before the tool
+  // runs at all (seen under Wine on a loaded machine, now and then): that
+  // start is tried again, and a last failure is named in err. Any status of
+  // the tool itself counts as it is.
+  std::string launch;
+  for (int attempt = 1; status == -1 && attempt < 4; ++attempt) {
+    launch += "cmd.exe did not start (errno " + std::to_string(errno) + ", _doserrno " +
+              std::to_string(static_cast<unsigned long>(_doserrno)) + "); ";
+    std::fprintf(stderr, "tool_runner: %s trying again\n", launch.c_str());
+    Sleep(250);
+    status = std::system(command.c_str());
+  }
   run.status = status;
 #else
   run.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
   run.out = ReadWhole(outPath);
   run.err = ReadWhole(errPath);
+#ifdef _WIN32
+  if (status == -1) run.err = launch + run.err;
+#endif
   std::remove(outPath.c_str());
   std::remove(errPath.c_str());
   return run;
@@ -117,3 +133,11 @@ inline bool DriverOpens() {
 }
 
 }  // namespace tooltest
+
+// In a test: runs `keylock ARGUMENTS` and stops the test unless it exits with
+// 0, showing what the tool wrote to standard error.
+#define ASSERT_TOOL_SUCCEEDS(arguments)                                                       \
+  do {                                                                                        \
+    const ::tooltest::ToolRun toolRun_ = ::tooltest::RunTool(arguments);                      \
+    ASSERT_EQ(toolRun_.status, 0) << "keylock " << (arguments) << "\n" << toolRun_.err; \
+  } while (0)
