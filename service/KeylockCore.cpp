@@ -11,6 +11,21 @@
 #include "service/Keylock.h"
 #include "trace/Trace.h"
 
+namespace {
+// Opens (Freeze 0) or closes one freeze gate, under the lifecycle lock, so
+// the gate is not closed meanwhile. Outside the open period there is no
+// gate, and nothing to touch; a closing service keeps its gates open for the
+// event thread's end.
+void MoveFreezeGate(const std::atomic<HANDLE>& gate, LONG Freeze, const std::atomic<LONG>& terminating) {
+  const HANDLE h = gate.load();
+  if (h == NULL) return;
+  if (Freeze == 0)
+    SetEvent(h);
+  else if (terminating.load() == 0)
+    ResetEvent(h);
+}
+}  // namespace
+
 CKeylock::CKeylock()
     : m_Terminating(0),
       m_TraceFile(NULL),
@@ -124,17 +139,8 @@ void CKeylock::SetPropertyString(LONG PropIndex, LPCSTR String) {
 LONG CKeylock::COFreezeEvents(BOOL Freeze) {
   TraceBasic(m_TraceFile, "%s: COFreezeEvents entered (Freeze=%d)\n", Freeze);
   {
-    // Under the lock, so the gate is not closed meanwhile. Outside the open
-    // period there is no gate, and nothing to touch.
     CLifeGuard guard(*this);
-    const HANDLE gate = m_hCOFreezeGate.load();
-    // A closing service keeps its gates open for the event thread's end.
-    if (gate != NULL) {
-      if (!Freeze)
-        SetEvent(gate);
-      else if (m_Terminating.load() == 0)
-        ResetEvent(gate);
-    }
+    MoveFreezeGate(m_hCOFreezeGate, Freeze ? 1 : 0, m_Terminating);
   }
   TraceBasic(m_TraceFile, "%s: COFreezeEvents returning (Freeze=%d)\n", Freeze);
   return OPOS_SUCCESS;  // not recorded: ResultCode keeps the last method's result
@@ -154,19 +160,11 @@ LONG CKeylock::DoDeviceEnabled(LONG Enabled) {
 LONG CKeylock::DoFreezeEvents(LONG Freeze) {
   TraceBasic(m_TraceFile, "%s: DoFreezeEvents entered (Freeze=%d)\n", Freeze);
   {
-    // Under the lock, so the gate is not closed meanwhile and the property
-    // and the gate move together. The property is stored before the gate
-    // moves; without a gate only the property changes.
+    // The property and the gate move together; without a gate only the
+    // property changes.
     CLifeGuard guard(*this);
     FreezeEvents = Freeze;
-    const HANDLE gate = m_hFreezeGate.load();
-    // A closing service keeps its gates open for the event thread's end.
-    if (gate != NULL) {
-      if (Freeze == 0)
-        SetEvent(gate);
-      else if (m_Terminating.load() == 0)
-        ResetEvent(gate);
-    }
+    MoveFreezeGate(m_hFreezeGate, Freeze, m_Terminating);
   }
   TraceBasic(m_TraceFile, "%s: DoFreezeEvents returning (Freeze=%d)\n", Freeze);
   return SetResult(OPOS_SUCCESS);

@@ -365,22 +365,22 @@ LONG CKeylock::CheckKeySwitch(LONG Level, CString& Text) {
   switch (status.Step) {
     case PORT_OPEN_FAILED:
       Text.Format("%s: port driver %s not available (error %lu)", check, GPD_DEVICE_NAME,
-                             static_cast<unsigned long>(status.Error));
+                static_cast<unsigned long>(status.Error));
       return OPOS_E_NOHARDWARE;
     case PORT_REQUEST_FAILED:
       Text.Format("%s: port driver %s refused the request (error %lu)", check, GPD_DEVICE_NAME,
-                             static_cast<unsigned long>(status.Error));
+                static_cast<unsigned long>(status.Error));
       return OPOS_E_NOHARDWARE;
     case PORT_SHORT_ANSWER:
       Text.Format("%s: port driver %s answered %lu of %lu bytes", check, GPD_DEVICE_NAME,
-                             static_cast<unsigned long>(status.Returned), static_cast<unsigned long>(status.Requested));
+                static_cast<unsigned long>(status.Returned), static_cast<unsigned long>(status.Requested));
       return OPOS_E_NOHARDWARE;
     default:
       break;
   }
   if (DecodeKeySwitch(raw) == 0) {
     Text.Format("%s: key switch shows no position (register 0x%02X reads 0x%02X)", check,
-                           static_cast<unsigned>(KEYLOCK_REGISTER), static_cast<unsigned>(raw));
+                static_cast<unsigned>(KEYLOCK_REGISTER), static_cast<unsigned>(raw));
     return OPOS_E_NOHARDWARE;
   }
   Text.Format("%s: Successful", check);
