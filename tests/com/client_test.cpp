@@ -35,24 +35,10 @@ constexpr LONG kIdxServiceObjectDescription = 1000004;
 const char kProgId[] = "ZOROPOS.RIZEZ232.SO";
 const char kDeviceRoot[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock";
 
-// The module registered for the whole suite, in this process's registry,
-// and taken out again at its end.
-class ComClient : public ::testing::Test {
+// A new service object for each case, with the module registered for the
+// whole suite.
+class ComClient : public RegisteredModule {
  protected:
-  static void SetUpTestSuite() {
-    CoInitialize(NULL);
-    s_pModule = new ServerModule();
-    s_WasRegistered = !ClassEntries().empty();
-    if (s_pModule->Loaded()) s_pModule->Register();
-  }
-  // A registration found (regsvr32 ran before) stays.
-  static void TearDownTestSuite() {
-    if (s_pModule->Loaded() && !s_WasRegistered) s_pModule->Unregister();
-    delete s_pModule;
-    s_pModule = nullptr;
-    CoUninitialize();
-  }
-
   void SetUp() override {
     ASSERT_TRUE(s_pModule->Loaded()) << "cannot load " << s_pModule->Path();
     m_pDisp = Create();
@@ -81,12 +67,8 @@ class ComClient : public ::testing::Test {
     return Narrow(r.value.bstrVal);
   }
 
-  static ServerModule* s_pModule;
-  static bool s_WasRegistered;
   IDispatch* m_pDisp = nullptr;
 };
-ServerModule* ComClient::s_pModule = nullptr;
-bool ComClient::s_WasRegistered = false;
 
 // --- Names and numbers --------------------------------------------------------
 

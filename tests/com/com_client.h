@@ -3,6 +3,8 @@
 // registry subtrees to compare before and after.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -247,5 +249,29 @@ inline bool ReadString(HKEY root, const std::string& path, const char* value, st
   if (bytes) *bytes = cb;
   return true;
 }
+
+// --- The suite's module --------------------------------------------------------
+
+// A suite with the module registered for all its cases, in this process's
+// registry, and taken out again at the suite's end; a registration found
+// (regsvr32 ran before) stays.
+class RegisteredModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitialize(NULL);
+    s_pModule = new ServerModule();
+    s_WasRegistered = !ClassEntries().empty();
+    if (s_pModule->Loaded()) s_pModule->Register();
+  }
+  static void TearDownTestSuite() {
+    if (s_pModule->Loaded() && !s_WasRegistered) s_pModule->Unregister();
+    delete s_pModule;
+    s_pModule = nullptr;
+    CoUninitialize();
+  }
+
+  static inline ServerModule* s_pModule = nullptr;
+  static inline bool s_WasRegistered = false;
+};
 
 }  // namespace comtest

@@ -347,27 +347,7 @@ uint64_t SettingOr(const char* name, uint64_t fallback) {
   return std::strtoull(text, nullptr, 0);
 }
 
-// The module registered for the suite, as the COM client tests have it.
-class DispatchFuzz : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    CoInitialize(NULL);
-    s_pModule = new ServerModule();
-    s_WasRegistered = !ClassEntries().empty();
-    if (s_pModule->Loaded()) s_pModule->Register();
-  }
-  static void TearDownTestSuite() {
-    if (s_pModule->Loaded() && !s_WasRegistered) s_pModule->Unregister();
-    delete s_pModule;
-    s_pModule = nullptr;
-    CoUninitialize();
-  }
-
-  static ServerModule* s_pModule;
-  static bool s_WasRegistered;
-};
-ServerModule* DispatchFuzz::s_pModule = nullptr;
-bool DispatchFuzz::s_WasRegistered = false;
+class DispatchFuzz : public RegisteredModule {};
 
 TEST_F(DispatchFuzz, RandomCallsGetStandardAnswersAndRefusedOnesChangeNothing) {
   ASSERT_TRUE(s_pModule->Loaded()) << "cannot load " << s_pModule->Path();
