@@ -26,6 +26,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib/packages.sh
+. scripts/lib/wine.sh
 
 turns=${BENCH_TURNS:-100}
 wine_turns=${BENCH_WINE_TURNS:-100}
@@ -46,15 +47,7 @@ have_wine=1
 need_packages wine wine64 wine32:i386 >&2 || have_wine=0
 [ -x /usr/lib/wine/wine64 ] || have_wine=0
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/keylock-bench.XXXXXX")
-prefixes=()
-cleanup() {
-  local p
-  for p in "${prefixes[@]}"; do WINEPREFIX=$p timeout 30 wineserver -k >/dev/null 2>&1 || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+scratch_dir bench
 
 # Results: one "key value" line each; later lines win.
 results=$tmp/results
@@ -284,16 +277,12 @@ count_three() {
 wine_width() {
   local w=$1 loader arch t=wine$1
   case $w in
-    64) loader=/usr/lib/wine/wine64; unset WINEARCH; arch=x64 ;;
-    32) loader=/usr/lib/wine/wine; export WINEARCH=win32; arch=x86 ;;
+    64) arch=x64 ;;
+    32) arch=x86 ;;
   esac
-  [ -x "$loader" ] || { failed "no Wine loader $loader"; return; }
-  export WINEPREFIX=$tmp/prefix$w WINEDEBUG=-all
-  prefixes+=("$WINEPREFIX")
-  mkdir -p "$WINEPREFIX"
+  wine_loader "$w" || { failed "no Wine loader $loader"; return; }
   log "wine $arch: prefix with the driver stand-in"
-  wineserver -p >/dev/null 2>&1
-  timeout 300 "$loader" wineboot -i >/dev/null 2>&1 </dev/null
+  wine_prefix "$w"
   # Hidden windows need the null graphics driver, which a restarted server
   # reads; install-under-wine.sh restarts it.
   timeout 60 "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null

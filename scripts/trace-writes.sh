@@ -24,6 +24,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
+. scripts/lib/wine.sh
 
 calls=${TRACE_WRITES_CALLS:-500}
 timed_calls=${TRACE_WRITES_TIMED_CALLS:-20000}
@@ -33,15 +34,7 @@ build32=${TRACE_WRITES_BUILD32:-build/mingw32}
 
 need_packages strace || { echo "trace-writes: strace cannot be installed" >&2; exit 1; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/keylock-trace-writes.XXXXXX")
-prefixes=()
-cleanup() {
-  local p
-  for p in "${prefixes[@]}"; do WINEPREFIX=$p timeout 30 wineserver -k >/dev/null 2>&1 || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+scratch_dir trace-writes
 
 status=0
 printf '| runtime | mode | lines | writes on the log | writes per line | all writes of the processes | us per traced call |\n'
@@ -99,18 +92,10 @@ wine_width() {
     echo "trace-writes: not built: $build/bin/trace_lines.exe (cmake --build --preset mingw$width)" >&2
     return 0
   }
-  case $width in
-    64) loader=/usr/lib/wine/wine64; unset WINEARCH ;;
-    32) loader=/usr/lib/wine/wine; export WINEARCH=win32 ;;
-  esac
-  [ -x "$loader" ] || { echo "trace-writes: no Wine loader $loader" >&2; return 0; }
-  export WINEPREFIX=$tmp/prefix$width WINEDEBUG=-all
-  mkdir -p "$WINEPREFIX"
-  prefixes+=("$WINEPREFIX")
+  wine_loader "$width" || { echo "trace-writes: no Wine loader $loader" >&2; return 0; }
   # The server and the prefix's services start before any traced run, so
   # strace follows only the measured program.
-  wineserver -p >/dev/null 2>&1
-  timeout 300 "$loader" wineboot -i >/dev/null 2>&1 </dev/null
+  wine_prefix "$width"
   local exe=$tmp/trace_lines$width.exe log=$tmp/wine$width.log
   cp "$build/bin/trace_lines.exe" "$exe"
   for mode in unbuffered buffered; do

@@ -1,0 +1,40 @@
+# Scratch space and temporary Wine prefixes for the measuring scripts.
+# Usage: . scripts/lib/wine.sh
+
+# Makes $tmp, a scratch folder removed when the script exits, after the
+# server of every prefix wine_prefix made in it was stopped.
+# Usage: scratch_dir NAME
+scratch_dir() {
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/keylock-$1.XXXXXX")
+  prefixes=()
+  trap scratch_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+scratch_cleanup() {
+  local p
+  for p in "${prefixes[@]}"; do WINEPREFIX=$p timeout 30 wineserver -k >/dev/null 2>&1 || true; done
+  rm -rf "$tmp"
+}
+
+# Sets loader to the Wine loader of WIDTH (64 or 32) and WINEARCH to match;
+# false when that loader is not installed.
+# Usage: wine_loader WIDTH
+wine_loader() {
+  case $1 in
+    64) loader=/usr/lib/wine/wine64; unset WINEARCH ;;
+    32) loader=/usr/lib/wine/wine; export WINEARCH=win32 ;;
+  esac
+  [ -x "$loader" ]
+}
+
+# Makes $tmp/prefixWIDTH the (quiet) WINEPREFIX and boots it with $loader.
+# The server is started first and the prefix's services before anything
+# measured runs, so that no measurement sees them start.
+# Usage: wine_prefix WIDTH
+wine_prefix() {
+  export WINEPREFIX=$tmp/prefix$1 WINEDEBUG=-all
+  prefixes+=("$WINEPREFIX")
+  mkdir -p "$WINEPREFIX"
+  wineserver -p >/dev/null 2>&1
+  timeout 300 "$loader" wineboot -i >/dev/null 2>&1 </dev/null
+}
