@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_control.h"
 #include "events/EventRecord.h"
 #include "service/Keylock.h"
 
@@ -49,46 +50,22 @@ using Clock = std::chrono::steady_clock;
 
 double Us(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
 
-// A control object that notes when each status update enters it. Only the
-// window's thread (the benchmark's) touches it.
-class BenchControl : public IDispatch {
+// Counts the status updates and notes when the last one entered.
+class DeliveryControl : public BenchControl {
  public:
   long long m_Count = 0;
   Clock::time_point m_LastArrival;
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP GetTypeInfoCount(UINT* p) override {
-    *p = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
-    char name[32] = {};
-    WideCharToMultiByte(CP_ACP, 0, names[0], -1, name, sizeof(name), NULL, NULL);
-    ids[0] = name[2] == 'D' ? 1 : 2;  // SODirectIO / SOStatusUpdate
-    return S_OK;
-  }
-  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (id == 2) {
-      m_LastArrival = Clock::now();
-      ++m_Count;
-    }
-    return S_OK;
+ protected:
+  void Arrived(const DISPPARAMS*) override {
+    m_LastArrival = Clock::now();
+    ++m_Count;
   }
 };
 
 // Dispatches this thread's messages until the control object has seen
 // `target` updates; false after a second without progress.
-bool PumpUntilCount(BenchControl& co, long long target) {
+bool PumpUntilCount(DeliveryControl& co, long long target) {
   while (co.m_Count < target) {
     MSG msg;
     bool any = false;
@@ -287,7 +264,7 @@ class PollerThread {
 
 // An open service whose control object this thread serves.
 struct Service {
-  BenchControl co;
+  DeliveryControl co;
   std::unique_ptr<CKeylock> keylock = std::make_unique<CKeylock>();
   bool open = false;
   Service() {

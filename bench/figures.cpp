@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_control.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
 #include "service/Keylock.h"
@@ -102,50 +103,16 @@ bool PumpUntil(Done done, DWORD boundMs, DWORD pollMs = 2, HANDLE wake = NULL) {
   }
 }
 
-// A control object that notes when each status update enters it and with
-// which position. Only the thread that opened the service calls it.
-class BenchCO : public IDispatch {
+// Notes when each status update enters and with which position.
+class BenchCO : public BenchControl {
  public:
   std::vector<Clock::time_point> m_Arrivals;
   std::vector<LONG> m_Positions;
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == NULL) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP GetTypeInfoCount(UINT* p) override {
-    if (p != NULL) *p = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    if (count != 1) return E_INVALIDARG;
-    char name[32] = {};
-    WideCharToMultiByte(CP_ACP, 0, names[0], -1, name, sizeof(name), NULL, NULL);
-    if (std::strcmp(name, "SODirectIO") == 0) {
-      ids[0] = 1;
-      return S_OK;
-    }
-    if (std::strcmp(name, "SOStatusUpdate") == 0) {
-      ids[0] = 2;
-      return S_OK;
-    }
-    ids[0] = DISPID_UNKNOWN;
-    return DISP_E_UNKNOWNNAME;
-  }
-  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (id == 2) {
-      m_Arrivals.push_back(Clock::now());
-      m_Positions.push_back(p != NULL && p->cArgs == 1 && p->rgvarg[0].vt == VT_I4 ? p->rgvarg[0].lVal : -1);
-    }
-    return S_OK;
+ protected:
+  void Arrived(const DISPPARAMS* p) override {
+    m_Arrivals.push_back(Clock::now());
+    m_Positions.push_back(p != NULL && p->cArgs == 1 && p->rgvarg[0].vt == VT_I4 ? p->rgvarg[0].lVal : -1);
   }
 };
 
