@@ -101,15 +101,12 @@ TEST_F(Registration, ARegistryThatRefusesWritesFailsRegistration) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs a registry that refuses writes";
 #else
-  const char* current = std::getenv("WINSTANDIN_REGISTRY");
-  const std::string saved = current ? current : "";
-  setenv("WINSTANDIN_REGISTRY", "/dev/null/refused/registry", 1);
-  const HRESULT registered = m_Module.Register();
-  const HRESULT unregistered = m_Module.Unregister();
-  if (saved.empty())
-    unsetenv("WINSTANDIN_REGISTRY");
-  else
-    setenv("WINSTANDIN_REGISTRY", saved.c_str(), 1);
+  HRESULT registered = S_OK, unregistered = S_OK;
+  {
+    keylock_test::EnvGuard refused("WINSTANDIN_REGISTRY", "/dev/null/refused/registry");
+    registered = m_Module.Register();
+    unregistered = m_Module.Unregister();
+  }
   EXPECT_EQ(registered, SELFREG_E_CLASS);
   EXPECT_EQ(unregistered, SELFREG_E_CLASS);
   EXPECT_TRUE(ClassEntries().empty());

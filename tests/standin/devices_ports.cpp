@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "keylock_test.h"
 #include "platform/gpd/gpd_control.h"
 #include "winstandin/testing_devices.h"
 
@@ -493,22 +494,21 @@ TEST_F(PortSettings, KeylockFileOfAnotherUserIsRefusedAndLeftAlone) {
 // Only the default file's own directory is made, and only that one level.
 TEST_F(PortSettings, DefaultKeylockDirectoryIsMadeWhenMissing) {
   unsetenv("WINSTANDIN_KEYLOCK");
-  const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string keepRuntime = oldRuntime ? oldRuntime : "";
   const std::filesystem::path runtime = dir_ / "run";
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  WinStandinReloadPortSettings();
-  const std::string path = WinStandinKeylockPath();
-  const int reg = DriverRegister(0x26);
-  setenv("XDG_RUNTIME_DIR", (dir_ / "deeper" / "run").c_str(), 1);
-  WinStandinReloadPortSettings();
-  SetLastError(0);
-  const HANDLE deeper = OpenGpd();
-  const DWORD deeperError = GetLastError();
-  if (oldRuntime) {
-    setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1);
-  } else {
-    unsetenv("XDG_RUNTIME_DIR");
+  std::string path;
+  int reg = 0;
+  HANDLE deeper = INVALID_HANDLE_VALUE;
+  DWORD deeperError = 0;
+  {
+    keylock_test::EnvGuard runtimeDir("XDG_RUNTIME_DIR", runtime.c_str());
+    WinStandinReloadPortSettings();
+    path = WinStandinKeylockPath();
+    reg = DriverRegister(0x26);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "deeper" / "run").c_str(), 1);
+    WinStandinReloadPortSettings();
+    SetLastError(0);
+    deeper = OpenGpd();
+    deeperError = GetLastError();
   }
   EXPECT_EQ(path, (runtime / "winstandin-keylock").string());
   EXPECT_EQ(reg, 0x0E);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "keylock_test.h"
+
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -176,14 +178,10 @@ TEST_F(RegistryFile, DamagedLinesAreSkippedAndTheRestIsRead) {
 
 TEST_F(RegistryFile, DefaultLocationFollowsXdgStateHome) {
   unsetenv("WINSTANDIN_REGISTRY");
-  const char* oldXdg = std::getenv("XDG_STATE_HOME");
-  const std::string keepXdg = oldXdg ? oldXdg : "";
-  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-  const bool wrote = SetDword("Software\\Where", "v", 3);
-  if (oldXdg) {
-    setenv("XDG_STATE_HOME", keepXdg.c_str(), 1);
-  } else {
-    unsetenv("XDG_STATE_HOME");
+  bool wrote = false;
+  {
+    keylock_test::EnvGuard state("XDG_STATE_HOME", (dir_ / "state").c_str());
+    wrote = SetDword("Software\\Where", "v", 3);
   }
   EXPECT_TRUE(wrote);
   const std::string expected = (dir_ / "state" / "winstandin" / "registry").string();

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "keylock_test.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,31 +38,7 @@ bool WriteText(HANDLE h, const std::string& text) {
   return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
 }
 
-// Sets one variable for the case and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using keylock_test::EnvGuard;
 
 class HostFiles : public ::testing::Test {
  protected:
@@ -92,7 +70,7 @@ class WindowsPaths : public HostFiles, public ::testing::WithParamInterface<Path
 // folders come into being with their first use, sub folders do not.
 TEST_P(WindowsPaths, LandInTheDriveFolderOrAsHostPaths) {
   const PathCase& c = GetParam();
-  ScopedEnv state("XDG_STATE_HOME", (dir_ / "state").c_str());
+  EnvGuard state("XDG_STATE_HOME", (dir_ / "state").c_str());
   fs::create_directories(dir_ / "work" / "logs");
   fs::create_directories(dir_ / "state" / "winstandin" / "drive_c" / "Logs");
   const fs::path cwd = fs::current_path();
@@ -137,8 +115,8 @@ TEST_F(HostFiles, AbsoluteHostPathIsUsedAsItIs) {
 
 // Without XDG_STATE_HOME the drive folders are under ~/.local/state.
 TEST_F(HostFiles, DriveFolderDefaultsToTheHomeStateFolder) {
-  ScopedEnv state("XDG_STATE_HOME", nullptr);
-  ScopedEnv home("HOME", dir_.c_str());
+  EnvGuard state("XDG_STATE_HOME", nullptr);
+  EnvGuard home("HOME", dir_.c_str());
   HANDLE h = CreateFileA("C:\\home.log", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   CloseHandle(h);
@@ -150,7 +128,7 @@ TEST_F(HostFiles, DriveFolderDefaultsToTheHomeStateFolder) {
 
 // A missing folder inside a drive is an error, as on Windows; it is not made.
 TEST_F(HostFiles, MissingFolderInsideADriveIsNotMade) {
-  ScopedEnv state("XDG_STATE_HOME", (dir_ / "state").c_str());
+  EnvGuard state("XDG_STATE_HOME", (dir_ / "state").c_str());
   SetLastError(0);
   EXPECT_EQ(CreateFileA("c:\\no\\such.log", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr),
             INVALID_HANDLE_VALUE);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <atomic>
 
+#include "keylock_test.h"
+
 namespace {
 
 constexpr DWORD kBound = 5000;
@@ -35,22 +37,11 @@ struct VersionCase {
 
 class VersionTest : public ::testing::TestWithParam<VersionCase> {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("WINSTANDIN_VERSION");
-    hadEnv_ = old != nullptr;
-    if (hadEnv_) oldEnv_ = old;
-  }
-  void TearDown() override {
-    WinStandinResetVersion();
-    if (hadEnv_)
-      setenv("WINSTANDIN_VERSION", oldEnv_.c_str(), 1);
-    else
-      unsetenv("WINSTANDIN_VERSION");
-  }
+  void TearDown() override { WinStandinResetVersion(); }
 
  private:
-  bool hadEnv_ = false;
-  std::string oldEnv_;
+  // Each case sets its own value; the one found comes back afterwards.
+  keylock_test::EnvGuard m_Version{"WINSTANDIN_VERSION", nullptr};
 };
 
 TEST_P(VersionTest, AnswersOverrideThenEnvironmentThenTheNtDefault) {
