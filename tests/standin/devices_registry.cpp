@@ -22,12 +22,7 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using keylock_test::ReadFileText;
 
 // Points WINSTANDIN_REGISTRY at a file of this case's own and restores the
 // process's setting afterwards.
@@ -147,7 +142,7 @@ TEST_F(RegistryFile, FileIsReadableTextWithOneRecordALine) {
   ASSERT_EQ(RegSetValueExA(k, "odd name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(odd.data()), 18),
             ERROR_SUCCESS);
   RegCloseKey(k);
-  const std::string text = Slurp(file_);
+  const std::string text = ReadFileText(file_);
   EXPECT_EQ(text.rfind("WINSTANDIN-REGISTRY 1\n", 0), 0u);
   EXPECT_NE(text.find("key HKEY_LOCAL_MACHINE\\Software\\Classes\\Zor.Test\\CLSID\n"), std::string::npos) << text;
   EXPECT_NE(text.find("value \"\" 1 \"{AB}%00\"\n"), std::string::npos) << text;
@@ -173,7 +168,7 @@ TEST_F(RegistryFile, DamagedLinesAreSkippedAndTheRestIsRead) {
   // A change rewrites the file with what was readable.
   ASSERT_TRUE(SetDword("Good", "more", 1));
   EXPECT_EQ(ValueNames("Good"), (std::set<std::string>{"ok", "more"}));
-  EXPECT_EQ(Slurp(file_).find("garbage"), std::string::npos);
+  EXPECT_EQ(ReadFileText(file_).find("garbage"), std::string::npos);
 }
 
 TEST_F(RegistryFile, DefaultLocationFollowsXdgStateHome) {
@@ -185,7 +180,7 @@ TEST_F(RegistryFile, DefaultLocationFollowsXdgStateHome) {
   }
   EXPECT_TRUE(wrote);
   const std::string expected = (dir_ / "state" / "winstandin" / "registry").string();
-  EXPECT_NE(Slurp(expected).find("key HKEY_CURRENT_USER\\Software\\Where"), std::string::npos);
+  EXPECT_NE(ReadFileText(expected).find("key HKEY_CURRENT_USER\\Software\\Where"), std::string::npos);
 }
 
 TEST_F(RegistryFile, UnwritableLocationFailsInsteadOfPretending) {
@@ -217,7 +212,7 @@ TEST_P(ForeignRegistry, IsRefusedWithBadDbAndNeverWritten) {
   } else {
     std::ofstream(file_, std::ios::binary) << c.content;
   }
-  const std::string before = c.content != nullptr && std::string(c.content) != "|fifo" ? Slurp(file_) : "";
+  const std::string before = c.content != nullptr && std::string(c.content) != "|fifo" ? ReadFileText(file_) : "";
   HKEY k = nullptr;
   EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, nullptr, 0, KEY_READ, &k), ERROR_BADDB);
   EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Mine", &k), ERROR_BADDB);
@@ -227,7 +222,7 @@ TEST_P(ForeignRegistry, IsRefusedWithBadDbAndNeverWritten) {
   EXPECT_EQ(RegQueryValueExA(HKEY_CURRENT_USER, "v", nullptr, nullptr, nullptr, &cb), ERROR_BADDB);
   EXPECT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "Software"), ERROR_BADDB);
   if (!before.empty()) {
-    EXPECT_EQ(Slurp(file_), before);
+    EXPECT_EQ(ReadFileText(file_), before);
   }
   // Nothing was left beside it either.
   for (const auto& e : std::filesystem::directory_iterator(dir_))
@@ -247,7 +242,7 @@ TEST_F(RegistryFile, EmptyFileIsAnEmptyRegistry) {
   { std::ofstream out(file_); }
   ASSERT_TRUE(SetDword("Software\\Fresh", "v", 7));
   EXPECT_EQ(ValueNames("Software\\Fresh"), (std::set<std::string>{"v"}));
-  EXPECT_EQ(Slurp(file_).rfind("WINSTANDIN-REGISTRY 1\n", 0), 0u);
+  EXPECT_EQ(ReadFileText(file_).rfind("WINSTANDIN-REGISTRY 1\n", 0), 0u);
 }
 
 TEST_F(RegistryFile, DirectoryNamedForTheRegistryIsNotMade) {
@@ -316,11 +311,11 @@ TEST_F(RegistryFile, FileWithAKeyTooDeepIsRefusedAsABadRegistry) {
       std::ofstream out(file_, std::ios::binary);
       out << "WINSTANDIN-REGISTRY 1\nkey HKEY_CURRENT_USER\\Fine\n" << key << "\n";
     }
-    const std::string before = Slurp(file_);
+    const std::string before = ReadFileText(file_);
     HKEY k = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Fine", 0, KEY_READ, &k), ERROR_BADDB) << levels;
     EXPECT_FALSE(SetDword("Fine", "v", 1)) << levels;
-    EXPECT_EQ(Slurp(file_), before) << levels;
+    EXPECT_EQ(ReadFileText(file_), before) << levels;
   }
   // At the limit the file is read.
   std::string key = "key HKEY_CURRENT_USER";

@@ -26,12 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using keylock_test::ReadFileText;
 
 bool WriteText(HANDLE h, const std::string& text) {
   DWORD n = 0;
@@ -82,7 +77,7 @@ TEST_P(WindowsPaths, LandInTheDriveFolderOrAsHostPaths) {
   EXPECT_TRUE(WriteText(h, c.name));
   CloseHandle(h);
   const fs::path expected = dir_ / c.hostPath;
-  EXPECT_EQ(Slurp(expected), c.name) << expected;
+  EXPECT_EQ(ReadFileText(expected), c.name) << expected;
   EXPECT_TRUE(DeleteFileA((dir_ / c.hostPath).c_str()));
   // Nothing else was made: only the folders the case set up, and drive folders.
   for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
@@ -110,7 +105,7 @@ TEST_F(HostFiles, AbsoluteHostPathIsUsedAsItIs) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(WriteText(h, "abs"));
   CloseHandle(h);
-  EXPECT_EQ(Slurp(file), "abs");
+  EXPECT_EQ(ReadFileText(file), "abs");
 }
 
 // Without XDG_STATE_HOME the drive folders are under ~/.local/state.
@@ -223,12 +218,12 @@ TEST_F(HostFiles, DescriptorLeavesTheHandleAndAppendsOnRequest) {
   EXPECT_FALSE(CloseHandle(h)) << "the handle went with its descriptor";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(write(fd, "ab", 2), 2);
-  EXPECT_EQ(Slurp(file), "0123456789ab") << "appended, not written at position 0";
+  EXPECT_EQ(ReadFileText(file), "0123456789ab") << "appended, not written at position 0";
   FILE* stream = _fdopen(fd, "at");
   ASSERT_NE(stream, nullptr);
   std::fputs("line\n", stream);
   EXPECT_EQ(std::fclose(stream), 0);
-  EXPECT_EQ(Slurp(file), "0123456789abline\n") << "no text mode: the line end is written as it is";
+  EXPECT_EQ(ReadFileText(file), "0123456789abline\n") << "no text mode: the line end is written as it is";
   EXPECT_EQ(_close(fd), -1) << "fclose closed the descriptor";
 }
 
