@@ -245,18 +245,15 @@ class PortSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     keylock_ = std::getenv("WINSTANDIN_KEYLOCK") ? std::getenv("WINSTANDIN_KEYLOCK") : "";
-    dir_ = std::filesystem::temp_directory_path() / ("keylock-ports-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
     setenv("WINSTANDIN_KEYLOCK", keylock_.c_str(), 1);
     unsetenv("WINSTANDIN_PORTS");
     WinStandinReloadPortSettings();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string keylock_;
-  std::filesystem::path dir_;
+  keylock_test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
 };
 
 TEST_F(PortSettings, NewKeylockFileIsPrivateAndStartsAtNormal) {

@@ -28,22 +28,6 @@ using keylock_test::ReadFileText;
 // process's setting afterwards.
 class RegistryFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("WINSTANDIN_REGISTRY");
-    old_ = old ? old : "";
-    dir_ = std::filesystem::temp_directory_path() /
-           ("keylock-regfile-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    file_ = (dir_ / "registry").string();
-    setenv("WINSTANDIN_REGISTRY", file_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("WINSTANDIN_REGISTRY", old_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   static std::set<std::string> ValueNames(const char* path) {
     std::set<std::string> names;
     HKEY k = nullptr;
@@ -58,9 +42,10 @@ class RegistryFile : public ::testing::Test {
     return names;
   }
 
-  std::string old_;
-  std::filesystem::path dir_;
-  std::string file_;
+  keylock_test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
+  const std::string file_ = temp_.File("registry");
+  keylock_test::EnvGuard registry_{"WINSTANDIN_REGISTRY", file_.c_str()};
 };
 
 bool SetDword(const char* path, const std::string& name, DWORD v) {

@@ -37,17 +37,8 @@ using keylock_test::EnvGuard;
 
 class HostFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("winstandin-files-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  keylock_test::TempDir temp_;
+  const fs::path dir_ = temp_.Path();
 };
 
 // ---- Where a Windows path lands ------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "keylock_test.h"
+
 namespace {
 
 struct ToolRun {
@@ -33,17 +35,8 @@ ToolRun RunTool(const std::string& env, const std::string& arguments) {
 
 class ToolFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("keylock-toolfiles-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
+  keylock_test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
 };
 
 TEST_F(ToolFiles, KeyTurnsIntoAMissingDirectoryFailAndNameTheFile) {
