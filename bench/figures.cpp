@@ -84,6 +84,24 @@ void PrintStats(const char* what, const Stats& s) {
               static_cast<unsigned>(s.n), s.p50, s.p90, s.p99, s.max, s.mean);
 }
 
+// Times First() and Second() in turn, `samples` times each, alternating
+// which goes first so that neither always follows the other; false as soon
+// as one of them fails.
+template <class First, class Second>
+bool InTurn(int samples, First first, Second second, std::vector<double>* firstUs, std::vector<double>* secondUs) {
+  for (int i = 0; i < samples; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      const bool one = ((i + j) % 2) == 0;
+      const auto t0 = Clock::now();
+      const bool ok = one ? first() : second();
+      const auto t1 = Clock::now();
+      if (!ok) return false;
+      (one ? firstUs : secondUs)->push_back(Us(t0, t1));
+    }
+  }
+  return true;
+}
+
 // Dispatches this thread's messages until Done() holds or BoundMs passed.
 // Done() is looked at after each message, each time Wake (an auto-reset
 // event, may be NULL) is signaled, and at least every PollMs (a condition
@@ -405,17 +423,10 @@ int Reading(int samples) {
     return 1;
   }
   std::vector<double> keptUs, oneShotUs;
-  for (int i = 0; i < samples; ++i) {
-    // Alternate which goes first, so neither always follows the other.
-    for (int j = 0; j < 2; ++j) {
-      const bool k = ((i + j) % 2) == 0;
-      const auto t0 = Clock::now();
-      const BYTE raw = ReadKeySwitch(PLATFORM_NT, k ? kept : oneShot);
-      const auto t1 = Clock::now();
-      if (raw == 0) return 1;
-      (k ? keptUs : oneShotUs).push_back(Us(t0, t1));
-    }
-  }
+  if (!InTurn(
+          samples, [&] { return ReadKeySwitch(PLATFORM_NT, kept) != 0; },
+          [&] { return ReadKeySwitch(PLATFORM_NT, oneShot) != 0; }, &keptUs, &oneShotUs))
+    return 1;
   PrintStats("reading kept", Summarise(keptUs));
   PrintStats("reading oneshot", Summarise(oneShotUs));
   return 0;
@@ -515,19 +526,12 @@ int TraceFigure(int calls) {
     return 1;
   }
   std::vector<double> tracedUs, quietUs;
-  for (int i = 0; i < calls; ++i) {
-    for (int j = 0; j < 2; ++j) {
-      const bool t = ((i + j) % 2) == 0;
-      CKeylock* k = t ? traced : quiet;
-      const auto t0 = Clock::now();
-      const LONG v = k->GetPropertyNumber(PIDX_ServiceObjectVersion);
-      const auto t1 = Clock::now();
-      if (v == 0) return 1;
-      (t ? tracedUs : quietUs).push_back(Us(t0, t1));
-    }
-  }
+  const bool answered = InTurn(
+      calls, [&] { return traced->GetPropertyNumber(PIDX_ServiceObjectVersion) != 0; },
+      [&] { return quiet->GetPropertyNumber(PIDX_ServiceObjectVersion) != 0; }, &tracedUs, &quietUs);
   traced->InternalRelease();
   quiet->InternalRelease();
+  if (!answered) return 1;
   PrintStats("trace traced", Summarise(tracedUs));
   PrintStats("trace quiet", Summarise(quietUs));
   return 0;
