@@ -84,6 +84,15 @@ class Object {
   IDispatch* m_pDisp = NULL;
 };
 
+// A VT_I4 argument.
+VARIANT LongArg(LONG value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = value;
+  return v;
+}
+
 HRESULT InvokeMethod(IDispatch* pDisp, DISPID id, VARIANT* args, UINT count, VARIANT* pResult) {
   DISPPARAMS params = {args, NULL, count, 0};
   return pDisp->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params, pResult, NULL, NULL);
@@ -110,10 +119,7 @@ void BM_InvokeGetPropertyNumber(benchmark::State& state) {
   Object o;
   if (!o.Disp()) return state.SkipWithError("no object");
   const DISPID id = o.Id("GetPropertyNumber");
-  VARIANT arg;
-  VariantInit(&arg);
-  arg.vt = VT_I4;
-  arg.lVal = PIDX_ServiceObjectVersion;
+  VARIANT arg = LongArg(PIDX_ServiceObjectVersion);
   bool failed = false;
   Interleave(
       state,
@@ -132,13 +138,10 @@ void BM_InvokeSetPropertyString(benchmark::State& state) {
   Object o;
   if (!o.Disp()) return state.SkipWithError("no object");
   const DISPID id = o.Id("SetPropertyString");
-  VARIANT args[2];
+  VARIANT args[2] = {{}, LongArg(PIDX_DeviceDescription)};
   VariantInit(&args[0]);
-  VariantInit(&args[1]);
   args[0].vt = VT_BSTR;  // last argument first
   args[0].bstrVal = SysAllocString(Wide("a device description of moderate length").c_str());
-  args[1].vt = VT_I4;
-  args[1].lVal = PIDX_DeviceDescription;
   bool failed = false;
   Interleave(
       state, [&] { failed |= FAILED(InvokeMethod(o.Disp(), id, args, 2, NULL)); },
@@ -152,10 +155,7 @@ void BM_InvokeGetPropertyString(benchmark::State& state) {
   Object o;
   if (!o.Disp()) return state.SkipWithError("no object");
   const DISPID id = o.Id("GetPropertyString");
-  VARIANT arg;
-  VariantInit(&arg);
-  arg.vt = VT_I4;
-  arg.lVal = PIDX_ServiceObjectDescription;
+  VARIANT arg = LongArg(PIDX_ServiceObjectDescription);
   bool failed = false;
   Interleave(
       state,
