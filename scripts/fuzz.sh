@@ -47,13 +47,11 @@ if [ -z "$wine" ]; then
 else
   cmake --preset "mingw$wine" >/dev/null
   cmake --build --preset "mingw$wine" -j "$jobs" --target com_tests >/dev/null
-  if [ "$wine" = 32 ]; then loader=/usr/lib/wine/wine; export WINEARCH=win32; else loader=/usr/lib/wine/wine64; unset WINEARCH; fi
-  [ -x "$loader" ] || { echo "fuzz.sh: $loader is not installed" >&2; exit 1; }
-  prefix=$(mktemp -d "${TMPDIR:-/tmp}/keylock-fuzz-wine.XXXXXX")
-  export WINEPREFIX=$prefix WINEDEBUG=-all
-  trap 'timeout 30 wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT
+  . scripts/lib/wine.sh
+  wine_loader "$wine" || { echo "fuzz.sh: $loader is not installed" >&2; exit 1; }
+  scratch_dir fuzz-wine
   # A prefix with the null graphics driver, so that hidden windows work.
-  timeout 300 "$loader" wineboot -i >/dev/null 2>&1
+  wine_prefix "$wine"
   timeout 60 "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   timeout 30 wineserver -k >/dev/null 2>&1 || true
   timeout 30 wineserver -w >/dev/null 2>&1 || true

@@ -1,4 +1,5 @@
-# Scratch space and temporary Wine prefixes for the measuring scripts.
+# Scratch space and temporary Wine prefixes for the scripts that measure or
+# soak outside the test command.
 # Usage: . scripts/lib/wine.sh
 
 # Makes $tmp, a scratch folder removed when the script exits, after the
@@ -27,14 +28,15 @@ wine_loader() {
   [ -x "$loader" ]
 }
 
-# Makes $tmp/prefixWIDTH the (quiet) WINEPREFIX and boots it with $loader.
-# The server is started first and the prefix's services before anything
-# measured runs, so that no measurement sees them start.
+# Makes $tmp/prefixWIDTH the (quiet) WINEPREFIX and boots it with $loader;
+# the status is wineboot's. The server is started first and the prefix's
+# services before anything measured runs, so that no measurement sees them
+# start.
 # Usage: wine_prefix WIDTH
 wine_prefix() {
   export WINEPREFIX=$tmp/prefix$1 WINEDEBUG=-all
   prefixes+=("$WINEPREFIX")
   mkdir -p "$WINEPREFIX"
-  wineserver -p >/dev/null 2>&1
+  wineserver -p >/dev/null 2>&1 || true
   timeout 300 "$loader" wineboot -i >/dev/null 2>&1 </dev/null
 }
