@@ -23,6 +23,7 @@
 
 #include "devio_device.h"
 #include "handles.h"
+#include "state_folder.h"
 
 namespace winstandin {
 namespace {
@@ -72,24 +73,6 @@ struct FileHandle : KernelObject {
   const DWORD type;
 };
 
-// The folder that holds the per-user state of the layer, by the same rule as
-// the registry file's.
-std::string StateHome() {
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x) return x;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr && *home ? home : "/tmp") + "/.local/state";
-}
-
-// Makes every missing folder of a path, mode 0700; stops at the first that
-// cannot be made (the open that follows then reports it).
-void MakeFolders(const std::string& path) {
-  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    const std::string folder = path.substr(0, pos);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    if (pos == std::string::npos) return;
-  }
-}
-
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The host path of a Windows file path (rules in fileio.h). False with
@@ -112,7 +95,7 @@ bool HostPath(const char* name, std::string* host, DWORD* error) {
   std::string windowsPart = path;
   std::string root;
   if (drive) {
-    root = StateHome() + "/winstandin/drive_";
+    root = StateFolder() + "/drive_";
     root += static_cast<char>(letter >= 'A' && letter <= 'Z' ? letter - 'A' + 'a' : letter);
     MakeFolders(root);
     size_t from = 2;

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "state_folder.h"
+
 namespace {
 
 constexpr const char* kHeader = "WINSTANDIN-REGISTRY 1";
@@ -276,16 +278,12 @@ std::string RegistryPath(bool* isDefault) {
   *isDefault = false;
   if (const char* p = std::getenv("WINSTANDIN_REGISTRY"); p != nullptr && *p) return p;
   *isDefault = true;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x) return std::string(x) + "/winstandin/registry";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr && *home ? home : "/tmp") + "/.local/state/winstandin/registry";
+  return winstandin::StateFolder() + "/registry";
 }
 
 void MakeParentDirs(const std::string& file) {
-  for (size_t pos = file.find('/', 1); pos != std::string::npos; pos = file.find('/', pos + 1)) {
-    std::string dir = file.substr(0, pos);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
+  const size_t slash = file.rfind('/');
+  if (slash != std::string::npos && slash > 0) winstandin::MakeFolders(file.substr(0, slash));
 }
 
 // Holds the exclusive flock on "<registry>.lock" for one change, so that the
