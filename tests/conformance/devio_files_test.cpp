@@ -179,6 +179,19 @@ TEST_F(Files, FileIsOnADiskAndAClosedHandleIsNothing) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// NUL opens as the null device, in either case: a character device, which
+// the trace log refuses by its type, that takes writes.
+TEST_F(Files, NulIsACharacterDeviceThatTakesWrites) {
+  for (const char* name : {"NUL", "nul"}) {
+    SCOPED_TRACE(name);
+    HANDLE h = Open(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_CHAR));
+    EXPECT_TRUE(WriteAll(h, "dropped\n"));
+    CloseHandle(h);
+  }
+}
+
 // ---- A handle as a C runtime stream ------------------------------------------------
 
 // _open_osfhandle and _fdopen turn the append-only handle into a stream that

@@ -353,7 +353,10 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     if (std::strncmp(lpFileName, kPrefix, 4) != 0) {
       std::string host;
       DWORD error = ERROR_SUCCESS;
-      if (!winstandin::HostPath(lpFileName, &host, &error)) {
+      if (winstandin::Lower(lpFileName) == "nul") {
+        // The null device, which every Windows process can open by this name.
+        host = "/dev/null";
+      } else if (!winstandin::HostPath(lpFileName, &host, &error)) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
       }

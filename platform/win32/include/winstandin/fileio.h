@@ -9,6 +9,10 @@
 //   dosdevices. The folder is made (mode 0700) on the first use of its drive;
 //   folders inside it are not: a missing one fails as on Windows;
 // - every backslash is a path separator (Windows file names cannot hold one);
+// - `NUL` (in any case) is the null device, the host's /dev/null: a character
+//   device (FILE_TYPE_CHAR) that takes every write and reads as empty. Unlike
+//   Windows only the bare name is the device (Windows also takes
+//   `C:\folder\NUL` and the like), and DeleteFileA treats it as a file name;
 // - any other path (`/var/log/x.log`, `logs\x.log`) is a host path, relative
 //   ones to the process's current directory.
 // File handles are kernel handles: CloseHandle closes them.
