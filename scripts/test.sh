@@ -11,6 +11,13 @@ cd "$(dirname "$0")/.."
 need_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" || exit 1
 jobs=$(nproc)
 failed=()
+# The public OPOS control object beside the repository (a peer the Wine lane
+# tests against, never part of the tree); without it those tests say why
+# they are skipped.
+if [ -z "${KEYLOCK_OPOS_CCO_DIR:-}" ] && [ -d ../shared/peers/opos-cco ]; then
+  KEYLOCK_OPOS_CCO_DIR=$(cd ../shared/peers/opos-cco && pwd)
+  export KEYLOCK_OPOS_CCO_DIR
+fi
 
 build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs" >/dev/null

@@ -11,11 +11,16 @@
 #   lane-step.sh WIDTH no-device-entry KEY
 #   lane-step.sh WIDTH at-normal CO_CLIENT PROGRAM [ARG...]
 #   lane-step.sh WIDTH expect STATUS [REGEX...] -- PROGRAM [ARG...]
+#   lane-step.sh WIDTH cco-register cco=CCO_DIR
+#   lane-step.sh WIDTH control-app cco=CCO_DIR [--x86-module DLL] APP [ARG...]
 #
 # WIDTH is 64 or 32; the prefix is $KEYLOCK_WINE_PREFIX (see
 # cmake/wine-run.sh, which runs every Windows program here). Paths are given
 # as on this machine. Exit 0 when the step holds; otherwise a message on
-# standard error and exit 1.
+# standard error and exit 1; 77 (with the reason) when it cannot run here.
+# CCO_DIR is the public OPOS control object's folder (x64/ and x86/ with
+# OPOSKeylock.ocx); the environment's KEYLOCK_OPOS_CCO_DIR, when set, takes
+# its place.
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
@@ -174,5 +179,50 @@ case $step in
     echo "$1: status $want${patterns:+, and a line for each of ${#patterns[@]} patterns}"
     ;;
 
-  *) fail "unknown step (setup, cleanup, classes-save, classes-compare, registered, device-entry, no-device-entry, at-normal, expect)" ;;
+  cco-register | control-app)
+    # cco=DIR: an empty DIR stays an argument of its own.
+    [ $# -ge 1 ] && [ "${1#cco=}" != "$1" ] || fail "usage: $step cco=CCO_DIR ..."
+    cco=${KEYLOCK_OPOS_CCO_DIR:-${1#cco=}}
+    shift
+    [ -n "$cco" ] || { echo "SKIP: the OPOS control object's folder is not given (KEYLOCK_OPOS_CCO_DIR)"; exit 77; }
+    [ -f "$cco/x86/OPOSKeylock.ocx" ] && [ -f "$cco/x64/OPOSKeylock.ocx" ] ||
+      { echo "SKIP: no OPOS control object in $cco (x64/ and x86/OPOSKeylock.ocx)"; exit 77; }
+    # The regsvr32 of each width: in a 64-bit prefix the 32-bit one is syswow64's.
+    if [ "$width" = 64 ]; then
+      regsvr64=regsvr32 regsvr86='C:\windows\syswow64\regsvr32.exe'
+    else
+      regsvr86=regsvr32
+    fi
+    if [ "$step" = cco-register ]; then
+      # The control object of this width, and in a 64-bit prefix the 32-bit
+      # one beside it for the applications under WOW64.
+      [ "$width" = 64 ] && { wine_run "$regsvr64" /s "$(winpath "$cco/x64/OPOSKeylock.ocx")" ||
+        fail "regsvr32 of the x64 control object failed"; }
+      wine_run "$regsvr86" /s "$(winpath "$cco/x86/OPOSKeylock.ocx")" ||
+        fail "regsvr32 of the x86 control object failed"
+      echo "OPOS.Keylock registered from $cco"
+      exit 0
+    fi
+    # control-app: the application, with the 32-bit module registered for it
+    # meanwhile when it runs under WOW64.
+    x86=
+    if [ "${1:-}" = --x86-module ]; then
+      [ "$width" = 64 ] || fail "--x86-module is for the 64-bit prefix"
+      x86=$2
+      shift 2
+      [ -f "$x86" ] || { echo "SKIP: the 32-bit module is not built: $x86 (cmake --build --preset mingw32)"; exit 77; }
+    fi
+    [ $# -ge 1 ] || fail "usage: control-app cco=CCO_DIR [--x86-module DLL] APP [ARG...]"
+    [ -f "$1" ] || { echo "SKIP: the application is not built: $1"; exit 77; }
+    if [ -n "$x86" ]; then
+      wine_run "$regsvr86" /s "$(winpath "$x86")" || fail "regsvr32 of the 32-bit module failed"
+      wine_run "$@"
+      status=$?
+      wine_run "$regsvr86" /u /s "$(winpath "$x86")" || fail "regsvr32 /u of the 32-bit module failed"
+      exit $status
+    fi
+    exec "$run" "$width" "$@"
+    ;;
+
+  *) fail "unknown step (setup, cleanup, classes-save, classes-compare, registered, device-entry, no-device-entry, at-normal, expect, cco-register, control-app)" ;;
 esac
