@@ -199,16 +199,9 @@ void CheckTrace(DoctorContext&, DoctorReport& report) {
 
 int Doctor(int argc, char** argv) {
   if (argc != 1) return UsageError("doctor", "unexpected argument '%s'", argv[1]);
-  DoctorContext context;
   DoctorReport report;
-  std::vector<DoctorCheck> checks = Checks();
-  std::stable_sort(checks.begin(), checks.end(),
-                   [](const DoctorCheck& a, const DoctorCheck& b) { return a.order < b.order; });
-  for (const DoctorCheck& check : checks) check.run(context, report);
-  if (report.Failures() == 0)
-    std::printf("keylock doctor: all %d lines OK\n", report.Lines());
-  else
-    std::printf("keylock doctor: %d of %d lines FAIL\n", report.Failures(), report.Lines());
+  RunDoctor(report);
+  std::fputs(report.Text().c_str(), stdout);
   return report.Failures() == 0 ? kExitOk : kExitFault;
 }
 
@@ -235,6 +228,14 @@ const CommandRegistration kDoctor({"doctor", "", "check everything the service o
 
 DoctorCheckRegistration::DoctorCheckRegistration(const DoctorCheck& check) { Checks().push_back(check); }
 
+void RunDoctor(DoctorReport& report) {
+  DoctorContext context;
+  std::vector<DoctorCheck> checks = Checks();
+  std::stable_sort(checks.begin(), checks.end(),
+                   [](const DoctorCheck& a, const DoctorCheck& b) { return a.order < b.order; });
+  for (const DoctorCheck& check : checks) check.run(context, report);
+}
+
 DoctorContext::DoctorContext() : views(RegistryViews()) {
   for (const RegistryView& view : views) {
     std::vector<DeviceEntry> entries;
@@ -252,13 +253,22 @@ DoctorContext::~DoctorContext() {
   if (driver != INVALID_HANDLE_VALUE) CloseHandle(driver);
 }
 
-void DoctorReport::Ok(const std::string& what) {
-  ++m_Lines;
-  std::printf("OK    %s\n", what.c_str());
-}
+void DoctorReport::Ok(const std::string& what) { m_Lines.push_back({true, what, ""}); }
 
 void DoctorReport::Fail(const std::string& what, const std::string& remedy) {
-  ++m_Lines;
+  m_Lines.push_back({false, what, remedy});
   ++m_Failures;
-  std::printf("FAIL  %s\n      to do: %s\n", what.c_str(), remedy.c_str());
+}
+
+std::string DoctorReport::Text() const {
+  std::string text;
+  for (const DoctorLine& line : m_Lines) {
+    text += (line.ok ? "OK    " : "FAIL  ") + line.what + "\n";
+    if (!line.ok) text += "      to do: " + line.remedy + "\n";
+  }
+  if (m_Failures == 0)
+    text += "keylock doctor: all " + std::to_string(Lines()) + " lines OK\n";
+  else
+    text += "keylock doctor: " + std::to_string(m_Failures) + " of " + std::to_string(Lines()) + " lines FAIL\n";
+  return text;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "DeviceEntries.h"
 #include "ErrorText.h"
 #include "RegistryViews.h"
 #include "opos/Opos.h"
@@ -30,9 +31,6 @@ constexpr int kExitNoEntryPoint = 4;
 constexpr int kExitEntryPointFailed = 5;
 constexpr int kExitDeviceKey = 6;
 
-// A registry key name holds at most 255 characters.
-constexpr size_t kMaxDeviceName = 255;
-
 typedef HRESULT(STDAPICALLTYPE* PFN_SERVER_ENTRY)(void);
 
 struct Options {
@@ -43,20 +41,6 @@ struct Options {
   bool havePoll = false;
   DWORD pollInterval = 0;
 };
-
-// A poll period in milliseconds: decimal digits only, within the range the
-// service accepts.
-bool ParsePollInterval(const char* text, DWORD* value) {
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 4) return false;
-  DWORD n = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    n = n * 10 + static_cast<DWORD>(*p - '0');
-  }
-  if (n < KEYLOCK_POLL_MIN_MS || n > KEYLOCK_POLL_MAX_MS) return false;
-  *value = n;
-  return true;
-}
 
 // Parses [--module PATH] [--device NAME] [--poll-interval MS] (the last for
 // register only), each at most once. Prints the problem and returns false on
@@ -82,8 +66,7 @@ bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
     const char* value = argv[++i];
     if (isPoll) {
       if (!ParsePollInterval(value, &options->pollInterval)) {
-        UsageError(verb, "--poll-interval takes milliseconds from %u to %u, not '%s'",
-                   static_cast<unsigned>(KEYLOCK_POLL_MIN_MS), static_cast<unsigned>(KEYLOCK_POLL_MAX_MS), value);
+        UsageError(verb, "--poll-interval takes %s, not '%s'", PollIntervalRange().c_str(), value);
         return false;
       }
       options->havePoll = true;
@@ -106,9 +89,9 @@ bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
   if (options->haveDevice) {
     // The name becomes one key below the Keylock device root: it must be a
     // single key name, neither empty nor holding a separator.
-    if (options->device.empty() || options->device.size() > kMaxDeviceName ||
-        options->device.find('\\') != std::string::npos) {
-      UsageError(verb, "device name must be 1 to %u characters without '\\'", static_cast<unsigned>(kMaxDeviceName));
+    const std::string problem = DeviceNameProblem(options->device);
+    if (!problem.empty()) {
+      UsageError(verb, "%s", problem.c_str());
       return false;
     }
   }
@@ -125,17 +108,6 @@ bool DefaultModulePath(std::string* path) {
   folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
   *path = folder + KEYLOCK_MODULE_FILE;
   return true;
-}
-
-// A note for a failed registry change: what the registry itself says when it
-// refuses even a read (ERROR_BADDB: it is not a registry database at all).
-std::string RegistryNote(LSTATUS rc) {
-  if (rc == ERROR_SUCCESS) {
-    HKEY hKey = NULL;
-    rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, NULL, 0, KEY_READ, &hKey);
-    if (rc == ERROR_SUCCESS) RegCloseKey(hKey);
-  }
-  return rc == ERROR_BADDB ? "; the registry is damaged or is not a registry file, and was left as it is" : "";
 }
 
 // Loads the module, calls the named entry point and unloads it again.
@@ -166,72 +138,35 @@ int CallServerEntry(const char* verb, const std::string& module, const char* ent
   return kExitOk;
 }
 
-int WriteDeviceKey(const std::string& device, const DWORD* pollInterval) {
-  const std::string path = DeviceKeyPath(device);
-  HKEY hKey = NULL;
-  LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL);
-  if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock register: cannot create HKEY_LOCAL_MACHINE\\%s: %s%s\n", path.c_str(),
-                 ErrorText(static_cast<DWORD>(rc)).c_str(), RegistryNote(rc).c_str());
-    return kExitDeviceKey;
-  }
-  // The default value names the ProgID, NUL included.
-  rc = RegSetValueExA(hKey, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(KEYLOCK_PROGID),
-                      static_cast<DWORD>(sizeof KEYLOCK_PROGID));
-  // The service reads the period when it opens; without the option an
-  // earlier value stays.
-  if (rc == ERROR_SUCCESS && pollInterval != nullptr)
-    rc = RegSetValueExA(hKey, "PollInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(pollInterval),
-                        sizeof *pollInterval);
-  RegCloseKey(hKey);
-  if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock register: cannot write the values of HKEY_LOCAL_MACHINE\\%s: %s%s\n",
-                 path.c_str(), ErrorText(static_cast<DWORD>(rc)).c_str(), RegistryNote(rc).c_str());
-    return kExitDeviceKey;
-  }
-  std::printf("device %s -> %s (%s)\n", device.c_str(), KEYLOCK_PROGID, OwnView().Name().c_str());
-  if (pollInterval != nullptr) std::printf("device %s polled every %u ms\n", device.c_str(), static_cast<unsigned>(*pollInterval));
-  return kExitOk;
-}
-
-// Where else a device entry of that name is, for the message about one
-// missing from this program's view.
-std::string OtherViewsWith(const std::string& device) {
-  std::string found;
-  for (const RegistryView& view : RegistryViews()) {
-    if (view.own) continue;
-    std::vector<DeviceEntry> entries;
-    if (ReadDeviceEntries(view, &entries) != ERROR_SUCCESS) continue;
-    for (const DeviceEntry& e : entries)
-      if (lstrcmpiA(e.name.c_str(), device.c_str()) == 0) found = view.Name();
-  }
-  return found;
-}
-
-// Removes the device's key with everything under it. A device that is not
-// there is a fault: the caller named something that does not exist.
-int RemoveDeviceKey(const std::string& device) {
-  const std::string path = DeviceKeyPath(device);
-  const RegistryView own = OwnView();
-  const LSTATUS rc = RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
-  if (rc == ERROR_FILE_NOT_FOUND) {
-    std::fprintf(stderr, "keylock unregister: no device entry %s in the %s (HKEY_LOCAL_MACHINE\\%s)\n",
-                 device.c_str(), own.Name().c_str(), path.c_str());
-    const std::string other = OtherViewsWith(device);
-    if (!other.empty())
-      std::fprintf(stderr, "keylock unregister: %s is in the %s: remove it with the keylock program of that width\n",
-                   device.c_str(), other.c_str());
+// Prints what the shared device entry code said: to stdout when it did
+// what was asked, else each line after the command's name to stderr.
+void PrintSaid(const char* verb, bool done, const std::vector<std::string>& said) {
+  for (const std::string& line : said) {
+    if (done)
+      std::printf("%s\n", line.c_str());
     else
-      std::fprintf(stderr, "keylock unregister: 'keylock devices' lists the device entries\n");
-    return kExitFault;
+      std::fprintf(stderr, "keylock %s: %s\n", verb, line.c_str());
   }
-  if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "keylock unregister: cannot remove HKEY_LOCAL_MACHINE\\%s: %s%s\n", path.c_str(),
-                 ErrorText(static_cast<DWORD>(rc)).c_str(), RegistryNote(rc).c_str());
-    return kExitDeviceKey;
+}
+
+int WriteDeviceKey(const std::string& device, const DWORD* pollInterval) {
+  std::vector<std::string> said;
+  const bool done = WriteDeviceEntry(OwnView(), device, pollInterval, &said) == ERROR_SUCCESS;
+  PrintSaid("register", done, said);
+  return done ? kExitOk : kExitDeviceKey;
+}
+
+// A device that is not there is a fault: the caller named something that
+// does not exist.
+int RemoveDeviceKey(const std::string& device) {
+  std::vector<std::string> said;
+  const DeviceRemoval removal = RemoveDeviceEntry(OwnView(), device, &said);
+  PrintSaid("unregister", removal == DeviceRemoval::Removed, said);
+  switch (removal) {
+    case DeviceRemoval::Removed: return kExitOk;
+    case DeviceRemoval::Missing: return kExitFault;
+    default: return kExitDeviceKey;
   }
-  std::printf("device %s removed (%s)\n", device.c_str(), own.Name().c_str());
-  return kExitOk;
 }
 
 bool ResolveModule(const char* verb, Options* options) {

@@ -4,6 +4,9 @@
 // these fields before the command runs.
 #pragma once
 
+#include <cstdio>
+#include <vector>
+
 struct Command {
   const char* name;
   const char* usage;    // arguments, for the usage line
@@ -15,6 +18,13 @@ struct Command {
 struct CommandRegistration {
   explicit CommandRegistration(const Command& command);
 };
+
+// Every registered command, in name order.
+const std::vector<Command>& CommandList();
+// The command of that name, or nullptr.
+const Command* FindCommand(const char* name);
+// "usage: keylock NAME USAGE" and a newline.
+void PrintUsageLine(FILE* out, const Command& command);
 
 // Exit status shared by every command: 0 done, 1 the command ran and found a
 // fault (a missing device, a failed check), 2 a usage error. Higher values

@@ -36,17 +36,33 @@ struct DoctorContext {
   DoctorContext& operator=(const DoctorContext&) = delete;
 };
 
+// One line of the report: what was found, and for a FAIL what to do.
+struct DoctorLine {
+  bool ok;
+  std::string what;
+  std::string remedy;
+};
+
+// The lines the checks add, in order; keylock doctor prints them, the setup
+// window shows them.
 class DoctorReport {
  public:
   void Ok(const std::string& what);
   void Fail(const std::string& what, const std::string& remedy);
-  int Lines() const { return m_Lines; }
+  int Lines() const { return static_cast<int>(m_Lines.size()); }
   int Failures() const { return m_Failures; }
+  const std::vector<DoctorLine>& Entries() const { return m_Lines; }
+  // The report as keylock doctor prints it: "OK    what", or "FAIL  what"
+  // and "      to do: remedy", then the summary line; lines end with "\n".
+  std::string Text() const;
 
  private:
-  int m_Lines = 0;
+  std::vector<DoctorLine> m_Lines;
   int m_Failures = 0;
 };
+
+// Runs every check in order into report, with a context of its own.
+void RunDoctor(DoctorReport& report);
 
 struct DoctorCheck {
   int order;  // checks run by increasing order

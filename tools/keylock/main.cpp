@@ -8,10 +8,8 @@
 // Help and the version go to stdout with exit status 0; a usage error goes to
 // stderr with exit status 2.
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "Commands.h"
 
@@ -19,27 +17,12 @@
 
 namespace {
 
-std::vector<Command>& Registry() {
-  static std::vector<Command> commands;
-  return commands;
-}
-
-const Command* Find(const char* name) {
-  for (const Command& c : Registry())
-    if (std::strcmp(name, c.name) == 0) return &c;
-  return nullptr;
-}
-
-void PrintUsageLine(FILE* out, const Command& c) {
-  std::fprintf(out, "usage: keylock %s%s%s\n", c.name, *c.usage ? " " : "", c.usage);
-}
-
 int List(FILE* out) {
   std::fprintf(out,
                "usage: keylock COMMAND [arguments]\n"
                "       keylock help COMMAND | keylock COMMAND --help | keylock --version\n\n"
                "commands:\n");
-  for (const Command& c : Registry()) std::fprintf(out, "  %-11s %s\n", c.name, c.summary);
+  for (const Command& c : CommandList()) std::fprintf(out, "  %-11s %s\n", c.name, c.summary);
   return out == stdout ? kExitOk : kExitUsage;
 }
 
@@ -54,26 +37,6 @@ bool IsHelpFlag(const char* arg) { return std::strcmp(arg, "--help") == 0 || std
 
 }  // namespace
 
-// Kept in name order, whatever order the files' registrations run in.
-CommandRegistration::CommandRegistration(const Command& command) {
-  std::vector<Command>& commands = Registry();
-  auto at = commands.begin();
-  while (at != commands.end() && std::strcmp(at->name, command.name) < 0) ++at;
-  commands.insert(at, command);
-}
-
-int UsageError(const char* name, const char* format, ...) {
-  std::fprintf(stderr, "keylock %s: ", name);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  if (const Command* c = Find(name)) PrintUsageLine(stderr, *c);
-  std::fprintf(stderr, "run 'keylock help %s' for more\n", name);
-  return kExitUsage;
-}
-
 int main(int argc, char** argv) {
   if (argc < 2) return List(stderr);
   const char* first = argv[1];
@@ -87,7 +50,7 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(first, "help") == 0 || IsHelpFlag(first)) {
     if (argc == 2) return List(stdout);
-    const Command* c = argc == 3 ? Find(argv[2]) : nullptr;
+    const Command* c = argc == 3 ? FindCommand(argv[2]) : nullptr;
     if (c == nullptr) {
       if (argc == 3)
         std::fprintf(stderr, "keylock help: no command '%s'\n\n", argv[2]);
@@ -97,7 +60,7 @@ int main(int argc, char** argv) {
     }
     return Help(*c);
   }
-  const Command* c = Find(first);
+  const Command* c = FindCommand(first);
   if (c == nullptr) {
     std::fprintf(stderr, "keylock: unknown command '%s'\n\n", first);
     return List(stderr);

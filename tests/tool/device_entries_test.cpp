@@ -1,0 +1,204 @@
+// The device entry code that `keylock register/unregister --device` and the
+// setup window share, called directly: the rules of a name and a poll
+// period, and what an add, a change and a removal leave in each registry
+// view, with the lines they say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "DeviceEntries.h"
+#include "Doctor.h"
+#include "RegistryViews.h"
+#include "opos/Opos.h"
+#include "service/Keylock.h"
+
+namespace {
+
+// The entries these cases make; each case starts and ends without them.
+const char* const kDevices[] = {"EntryTestOne", "EntryTestTwo"};
+
+class DeviceEntries : public ::testing::Test {
+ protected:
+  void SetUp() override { RemoveAll(); }
+  void TearDown() override { RemoveAll(); }
+  static void RemoveAll() {
+    for (const RegistryView& view : RegistryViews())
+      for (const char* device : kDevices) {
+        HKEY hRoot = NULL;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, OPOS_KEYLOCK_REGISTRY_ROOT, 0, KEY_ALL_ACCESS | view.flag, &hRoot) ==
+            ERROR_SUCCESS) {
+          RegDeleteTreeA(hRoot, device);
+          RegCloseKey(hRoot);
+        }
+      }
+  }
+  // The entry of that name in view, if there is one.
+  static bool Find(const RegistryView& view, const std::string& device, DeviceEntry* found) {
+    std::vector<DeviceEntry> entries;
+    EXPECT_EQ(ReadDeviceEntries(view, &entries), ERROR_SUCCESS);
+    for (const DeviceEntry& e : entries)
+      if (e.name == device) {
+        *found = e;
+        return true;
+      }
+    return false;
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+  }
+};
+
+TEST(DeviceEntryRules, NamesAndPollPeriods) {
+  struct NameCase {
+    std::string name;
+    bool ok;
+  };
+  const NameCase names[] = {
+      {"Keylock", true},          {std::string(255, 'k'), true}, {"", false},
+      {std::string(256, 'k'), false}, {"Front\\Desk", false},   {"Front Desk 2", true},
+  };
+  for (const NameCase& c : names) {
+    const std::string problem = DeviceNameProblem(c.name);
+    EXPECT_EQ(problem.empty(), c.ok) << "name of " << c.name.size() << " characters: '" << c.name.substr(0, 20) << "'";
+    if (!c.ok) {
+      EXPECT_EQ(problem, "device name must be 1 to 255 characters without '\\'");
+    }
+  }
+
+  struct PollCase {
+    const char* text;
+    bool ok;
+    DWORD value;
+  };
+  const PollCase polls[] = {
+      {"20", true, 20},   {"5000", true, 5000}, {"0500", true, 500}, {"19", false, 0},   {"5001", false, 0},
+      {"", false, 0},     {"+40", false, 0},    {"40ms", false, 0},  {"00040", false, 0}, {"-1", false, 0},
+      {"4294967316", false, 0},
+  };
+  for (const PollCase& c : polls) {
+    DWORD value = 12345;
+    EXPECT_EQ(ParsePollInterval(c.text, &value), c.ok) << "'" << c.text << "'";
+    EXPECT_EQ(value, c.ok ? c.value : 12345u) << "'" << c.text << "': a refused text leaves the value alone";
+  }
+  EXPECT_EQ(PollIntervalRange(), "milliseconds from " + std::to_string(KEYLOCK_POLL_MIN_MS) + " to " +
+                                     std::to_string(KEYLOCK_POLL_MAX_MS));
+}
+
+TEST_F(DeviceEntries, AddChangeAndRemoveInEachView) {
+  for (const RegistryView& view : RegistryViews()) {
+    SCOPED_TRACE(view.Name());
+    std::vector<std::string> said;
+    const DWORD poll = 40;
+    ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], &poll, &said), ERROR_SUCCESS) << Joined(said);
+    EXPECT_EQ(Joined(said), std::string("device EntryTestOne -> ") + KEYLOCK_PROGID + " (" + view.Name() +
+                                ")\ndevice EntryTestOne polled every 40 ms\n");
+    DeviceEntry entry;
+    ASSERT_TRUE(Find(view, kDevices[0], &entry));
+    EXPECT_EQ(entry.progId, KEYLOCK_PROGID);
+    EXPECT_EQ(entry.poll, DeviceEntry::Poll::Number);
+    EXPECT_EQ(entry.pollInterval, 40u);
+    // Only in the view it was written to.
+    for (const RegistryView& other : RegistryViews()) {
+      DeviceEntry elsewhere;
+      if (other.bits != view.bits) {
+        EXPECT_FALSE(Find(other, kDevices[0], &elsewhere)) << other.Name();
+      }
+    }
+
+    // A change without a period keeps the earlier one; with one, replaces it.
+    said.clear();
+    ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], nullptr, &said), ERROR_SUCCESS);
+    EXPECT_EQ(said.size(), 1u) << Joined(said);
+    ASSERT_TRUE(Find(view, kDevices[0], &entry));
+    EXPECT_EQ(entry.pollInterval, 40u);
+    const DWORD slower = 1000;
+    ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], &slower, &said), ERROR_SUCCESS);
+    ASSERT_TRUE(Find(view, kDevices[0], &entry));
+    EXPECT_EQ(entry.pollInterval, 1000u);
+
+    said.clear();
+    EXPECT_EQ(RemoveDeviceEntry(view, kDevices[0], &said), DeviceRemoval::Removed) << Joined(said);
+    EXPECT_EQ(Joined(said), "device EntryTestOne removed (" + view.Name() + ")\n");
+    EXPECT_FALSE(Find(view, kDevices[0], &entry));
+  }
+}
+
+TEST_F(DeviceEntries, RemovingWhatIsNotThereSaysWhereItIs) {
+  const std::vector<RegistryView> views = RegistryViews();
+  std::vector<std::string> said;
+  EXPECT_EQ(RemoveDeviceEntry(views[0], kDevices[1], &said), DeviceRemoval::Missing);
+  ASSERT_EQ(said.size(), 2u) << Joined(said);
+  EXPECT_EQ(said[0], "no device entry EntryTestTwo in the " + views[0].Name() + " (HKEY_LOCAL_MACHINE\\" +
+                         DeviceKeyPath("EntryTestTwo") + ")");
+  EXPECT_EQ(said[1], "'keylock devices' lists the device entries");
+}
+
+TEST_F(DeviceEntries, RemovingFromOneViewWhatIsInTheOtherNamesThatOne) {
+  const std::vector<RegistryView> views = RegistryViews();
+  if (views.size() < 2) GTEST_SKIP() << "one registry view on this system: no other view to point to";
+  std::vector<std::string> said;
+  ASSERT_EQ(WriteDeviceEntry(views[1], kDevices[1], nullptr, &said), ERROR_SUCCESS);
+  said.clear();
+  EXPECT_EQ(RemoveDeviceEntry(views[0], kDevices[1], &said), DeviceRemoval::Missing);
+  ASSERT_EQ(said.size(), 2u) << Joined(said);
+  EXPECT_EQ(said[1], "EntryTestTwo is in the " + views[1].Name() + ": remove it with the keylock program of that width");
+  DeviceEntry entry;
+  EXPECT_TRUE(Find(views[1], kDevices[1], &entry)) << "the other view's entry stays";
+}
+
+// A name that is no single key below the device root never reaches the
+// registry: an empty one would remove every entry of the view.
+TEST_F(DeviceEntries, ANameThatIsNoEntryChangesNothing) {
+  const RegistryView view = OwnView();
+  std::vector<std::string> said;
+  ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], nullptr, &said), ERROR_SUCCESS);
+  for (const std::string& bad : {std::string(), std::string("EntryTestOne\\Sub"), std::string(300, 'x')}) {
+    said.clear();
+    EXPECT_EQ(RemoveDeviceEntry(view, bad, &said), DeviceRemoval::Failed) << bad.size();
+    EXPECT_EQ(Joined(said), "device name must be 1 to 255 characters without '\\'\n");
+    said.clear();
+    EXPECT_NE(WriteDeviceEntry(view, bad, nullptr, &said), ERROR_SUCCESS);
+  }
+  DeviceEntry entry;
+  EXPECT_TRUE(Find(view, kDevices[0], &entry));
+  HKEY hKey = NULL;
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeviceKeyPath("EntryTestOne\\Sub").c_str(), 0, KEY_READ, &hKey),
+            ERROR_SUCCESS);
+}
+
+// The doctor the setup window runs reads what the shared code wrote, and
+// reports it as keylock doctor does.
+TEST_F(DeviceEntries, TheDoctorSeesTheEntries) {
+  const RegistryView view = OwnView();
+  std::vector<std::string> said;
+  const DWORD poll = 40;
+  ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], &poll, &said), ERROR_SUCCESS);
+  DoctorReport report;
+  RunDoctor(report);
+  const std::string row = std::string("device EntryTestOne (") + view.Name() + ") -> " + KEYLOCK_PROGID +
+                          ", polled every 40 ms (PollInterval)";
+  const auto& lines = report.Entries();
+  const auto found = std::find_if(lines.begin(), lines.end(), [&](const DoctorLine& l) { return l.what == row; });
+  ASSERT_NE(found, lines.end()) << report.Text();
+  EXPECT_TRUE(found->ok);
+  // The text holds every line, a FAIL with what to do, and the summary.
+  const std::string text = report.Text();
+  EXPECT_NE(text.find("OK    " + row + "\n"), std::string::npos) << text;
+  int failures = 0;
+  for (const DoctorLine& l : lines)
+    if (!l.ok) {
+      ++failures;
+      EXPECT_NE(text.find("FAIL  " + l.what + "\n      to do: " + l.remedy + "\n"), std::string::npos) << text;
+    }
+  EXPECT_EQ(failures, report.Failures());
+  const std::string summary = failures == 0 ? "keylock doctor: all " + std::to_string(lines.size()) + " lines OK\n"
+                                            : "keylock doctor: " + std::to_string(failures) + " of " +
+                                                  std::to_string(lines.size()) + " lines FAIL\n";
+  EXPECT_EQ(text.substr(text.size() - summary.size()), summary);
+}
+
+}  // namespace

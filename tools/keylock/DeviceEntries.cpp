@@ -1,0 +1,125 @@
+#include "DeviceEntries.h"
+
+#include <cstring>
+
+#include "ErrorText.h"
+#include "opos/Opos.h"
+#include "service/Keylock.h"
+
+std::string DeviceNameProblem(const std::string& name) {
+  if (!name.empty() && name.size() <= kMaxDeviceName && name.find('\\') == std::string::npos) return "";
+  return "device name must be 1 to " + std::to_string(kMaxDeviceName) + " characters without '\\'";
+}
+
+bool ParsePollInterval(const char* text, DWORD* value) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 4) return false;
+  DWORD n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<DWORD>(*p - '0');
+  }
+  if (n < KEYLOCK_POLL_MIN_MS || n > KEYLOCK_POLL_MAX_MS) return false;
+  *value = n;
+  return true;
+}
+
+std::string PollIntervalRange() {
+  return "milliseconds from " + std::to_string(KEYLOCK_POLL_MIN_MS) + " to " + std::to_string(KEYLOCK_POLL_MAX_MS);
+}
+
+std::string RegistryNote(LSTATUS rc) {
+  if (rc == ERROR_SUCCESS) {
+    HKEY hKey = NULL;
+    rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, NULL, 0, KEY_READ, &hKey);
+    if (rc == ERROR_SUCCESS) RegCloseKey(hKey);
+  }
+  return rc == ERROR_BADDB ? "; the registry is damaged or is not a registry file, and was left as it is" : "";
+}
+
+LSTATUS WriteDeviceEntry(const RegistryView& view, const std::string& device, const DWORD* pollInterval,
+                         std::vector<std::string>* said) {
+  const std::string problem = DeviceNameProblem(device);
+  if (!problem.empty()) {
+    said->push_back(problem);
+    return ERROR_INVALID_PARAMETER;
+  }
+  const std::string path = DeviceKeyPath(device);
+  HKEY hKey = NULL;
+  LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_WRITE | view.flag, NULL, &hKey, NULL);
+  if (rc != ERROR_SUCCESS) {
+    said->push_back("cannot create HKEY_LOCAL_MACHINE\\" + path + ": " + ErrorText(static_cast<DWORD>(rc)) +
+                    RegistryNote(rc));
+    return rc;
+  }
+  // The default value names the ProgID, NUL included.
+  rc = RegSetValueExA(hKey, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(KEYLOCK_PROGID),
+                      static_cast<DWORD>(sizeof KEYLOCK_PROGID));
+  // The service reads the period when it opens; without one an earlier
+  // value stays.
+  if (rc == ERROR_SUCCESS && pollInterval != nullptr)
+    rc = RegSetValueExA(hKey, "PollInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(pollInterval),
+                        sizeof *pollInterval);
+  RegCloseKey(hKey);
+  if (rc != ERROR_SUCCESS) {
+    said->push_back("cannot write the values of HKEY_LOCAL_MACHINE\\" + path + ": " +
+                    ErrorText(static_cast<DWORD>(rc)) + RegistryNote(rc));
+    return rc;
+  }
+  said->push_back("device " + device + " -> " + KEYLOCK_PROGID + " (" + view.Name() + ")");
+  if (pollInterval != nullptr)
+    said->push_back("device " + device + " polled every " + std::to_string(*pollInterval) + " ms");
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Where else a device entry of that name is, for the message about one
+// missing from the view asked for.
+std::string OtherViewsWith(const RegistryView& asked, const std::string& device) {
+  std::string found;
+  for (const RegistryView& view : RegistryViews()) {
+    if (view.bits == asked.bits) continue;
+    std::vector<DeviceEntry> entries;
+    if (ReadDeviceEntries(view, &entries) != ERROR_SUCCESS) continue;
+    for (const DeviceEntry& e : entries)
+      if (lstrcmpiA(e.name.c_str(), device.c_str()) == 0) found = view.Name();
+  }
+  return found;
+}
+
+}  // namespace
+
+DeviceRemoval RemoveDeviceEntry(const RegistryView& view, const std::string& device, std::vector<std::string>* said) {
+  // An empty name would take every entry of the view with it.
+  const std::string problem = DeviceNameProblem(device);
+  if (!problem.empty()) {
+    said->push_back(problem);
+    return DeviceRemoval::Failed;
+  }
+  const std::string path = DeviceKeyPath(device);
+  // The tree goes from the root of the view's entries, so that it is that
+  // view's key whatever this program's own is.
+  HKEY hRoot = NULL;
+  LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, OPOS_KEYLOCK_REGISTRY_ROOT, 0,
+                             KEY_READ | KEY_WRITE | DELETE | view.flag, &hRoot);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegDeleteTreeA(hRoot, device.c_str());
+    RegCloseKey(hRoot);
+  }
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    said->push_back("no device entry " + device + " in the " + view.Name() + " (HKEY_LOCAL_MACHINE\\" + path + ")");
+    const std::string other = OtherViewsWith(view, device);
+    if (!other.empty())
+      said->push_back(device + " is in the " + other + ": remove it with the keylock program of that width");
+    else
+      said->push_back("'keylock devices' lists the device entries");
+    return DeviceRemoval::Missing;
+  }
+  if (rc != ERROR_SUCCESS) {
+    said->push_back("cannot remove HKEY_LOCAL_MACHINE\\" + path + ": " + ErrorText(static_cast<DWORD>(rc)) +
+                    RegistryNote(rc));
+    return DeviceRemoval::Failed;
+  }
+  said->push_back("device " + device + " removed (" + view.Name() + ")");
+  return DeviceRemoval::Removed;
+}

@@ -1,0 +1,42 @@
+// Adding, changing and removing an OPOS Keylock device entry, with the rules
+// and the messages that `keylock register --device` and `keylock unregister
+// --device` use, and the setup window too: the texts carry no program name,
+// each caller puts its own in front.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "RegistryViews.h"
+
+// A registry key name holds at most 255 characters.
+constexpr size_t kMaxDeviceName = 255;
+
+// Empty when name can be a device entry (one key name below the Keylock
+// device root: neither empty nor holding a separator), else what is wrong.
+std::string DeviceNameProblem(const std::string& name);
+
+// A poll period in milliseconds: decimal digits only, within the range the
+// service accepts. False for anything else.
+bool ParsePollInterval(const char* text, DWORD* value);
+// "milliseconds from 20 to 5000", the range in words.
+std::string PollIntervalRange();
+
+// Writes the entry device in view: its default value names the service
+// object's ProgID, and PollInterval is set when pollInterval is given (an
+// earlier value stays otherwise). Each line of *said tells what was done,
+// or on failure why not.
+LSTATUS WriteDeviceEntry(const RegistryView& view, const std::string& device, const DWORD* pollInterval,
+                         std::vector<std::string>* said);
+
+// Removes the entry device from view, with everything under it. Missing:
+// there is none of that name there (*said tells where there is one, or how to
+// list them); Failed: the registry refused (*said says why).
+enum class DeviceRemoval { Removed, Missing, Failed };
+DeviceRemoval RemoveDeviceEntry(const RegistryView& view, const std::string& device, std::vector<std::string>* said);
+
+// A note for a failed registry change: what the registry itself says when it
+// refuses even a read (ERROR_BADDB: it is not a registry database at all).
+std::string RegistryNote(LSTATUS rc);
