@@ -97,13 +97,20 @@ DeviceRemoval RemoveDeviceEntry(const RegistryView& view, const std::string& dev
     return DeviceRemoval::Failed;
   }
   const std::string path = DeviceKeyPath(device);
-  // The tree goes from the root of the view's entries, so that it is that
-  // view's key whatever this program's own is.
-  HKEY hRoot = NULL;
-  LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, OPOS_KEYLOCK_REGISTRY_ROOT, 0,
-                             KEY_READ | KEY_WRITE | DELETE | view.flag, &hRoot);
+  // Everything below the entry first, then the entry itself from its
+  // parent, each through a key opened in the view asked for, so that it is
+  // that view's entry whatever this program's own view is.
+  HKEY hDevice = NULL;
+  LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WRITE | DELETE | view.flag, &hDevice);
   if (rc == ERROR_SUCCESS) {
-    rc = RegDeleteTreeA(hRoot, device.c_str());
+    rc = RegDeleteTreeA(hDevice, NULL);
+    RegCloseKey(hDevice);
+  }
+  HKEY hRoot = NULL;
+  if (rc == ERROR_SUCCESS)
+    rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, OPOS_KEYLOCK_REGISTRY_ROOT, 0, KEY_READ | KEY_WRITE | view.flag, &hRoot);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegDeleteKeyA(hRoot, device.c_str());
     RegCloseKey(hRoot);
   }
   if (rc == ERROR_FILE_NOT_FOUND) {
