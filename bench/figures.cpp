@@ -47,6 +47,7 @@
 #include "bench_control.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
+#include "keylock_probe.h"
 #include "service/Keylock.h"
 
 namespace {
@@ -521,7 +522,7 @@ int TraceFigure(int calls) {
   CKeylock* traced = new CKeylock;
   putenv(const_cast<char*>("ZOR_OPOS_TRACE="));
   CKeylock* quiet = new CKeylock;
-  if (traced->m_TraceFile == NULL || quiet->m_TraceFile != NULL) {
+  if (keylock_test::KeylockProbe(traced).TraceStream() == NULL || keylock_test::KeylockProbe(quiet).TraceStream() != NULL) {
     std::fprintf(stderr, "trace: the log could not be opened\n");
     return 1;
   }
@@ -539,7 +540,7 @@ int TraceFigure(int calls) {
 
 int TraceLines(int calls) {
   CKeylock* k = new CKeylock;
-  if (k->m_TraceFile == NULL) {
+  if (keylock_test::KeylockProbe(k).TraceStream() == NULL) {
     std::fprintf(stderr, "tracelines: no log: set ZOR_OPOS_TRACE=on and ZOR_OPOS_LOG_FILE\n");
     k->InternalRelease();
     return 2;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "keylock_probe.h"
 #include "service/Keylock.h"
 
 int main(int argc, char** argv) {
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   CKeylock* keylock = new CKeylock;
-  if (keylock->m_TraceFile == nullptr) {
+  if (keylock_test::KeylockProbe(keylock).TraceStream() == nullptr) {
     std::fprintf(stderr, "trace_lines: no trace log: set ZOR_OPOS_TRACE=on and ZOR_OPOS_LOG_FILE to a file\n");
     keylock->InternalRelease();
     return 2;

@@ -56,16 +56,13 @@ CEventInterface::CEventInterface(CEventOwner* pOwner)
       m_bQueueEmpty(1),
       m_pKeylock(pOwner),
       m_bAccepting(0),
-      m_TraceFile(NULL),
-      m_bTraceAll(0),
-      m_LogPath{},
       m_hOwnerMutex(NULL),
       m_dwThreadId(GetCurrentThreadId()),
       m_nDelivering(0),
       m_bDestroyPending(0),
       m_bCreating(0) {
   g_bWindowDestroying = 0;
-  InitTrace(m_TraceFile, m_bTraceAll, m_LogPath);
+  OpenTrace();
   TraceDetail(m_TraceFile, m_bTraceAll, "%s: CEventInterface(0x%x) created\n",
               TracePtr(dynamic_cast<const void*>(pOwner)));  // the owning object, not its interface
   m_bQueueEmpty = 1;

@@ -22,6 +22,7 @@
 #include "mfclite/mfclite.h"
 #include "events/EventOwner.h"
 #include "events/EventRecord.h"
+#include "trace/Trace.h"
 
 // Window commands (WM_COMMAND wParam).
 constexpr WPARAM FIRE_EVENT_TO_CO = 0xFF35;
@@ -44,7 +45,7 @@ constexpr UINT WM_EVENTWND_DESTROY_SELF = WM_APP + 0x35;
 // than one message per wake-up.
 extern std::atomic<LONG> g_bWindowDestroying;
 
-class CEventInterface : public CWnd {
+class CEventInterface : public CWnd, public CTraceState {
  public:
   explicit CEventInterface(CEventOwner* pOwner);
   ~CEventInterface() override;
@@ -99,9 +100,8 @@ class CEventInterface : public CWnd {
   std::atomic<LONG> m_bQueueEmpty;
   std::atomic<CEventOwner*> m_pKeylock;
   std::atomic<LONG> m_bAccepting;
-  FILE* m_TraceFile;
-  LONG m_bTraceAll;
-  char m_LogPath[256];
+  // m_TraceFile, m_bTraceAll and m_LogPath: the window's own trace state
+  // (the CTraceState base), a second stream on the service object's log.
   CObList m_EventList;
 
   // Implementation state (window thread only, except m_hOwnerMutex and the

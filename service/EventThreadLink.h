@@ -16,13 +16,15 @@
 
 #include <windows.h>
 
+#include "trace/Trace.h"
+
 #include <atomic>
 #include <cstdio>
 
 class CKeylock;
 class CEventInterface;
 
-class CEventThreadLink {
+class CEventThreadLink : private CTraceState {
  public:
   // A link for the owner's current gates and trace state, with one
   // reference (the owner's); NULL when it cannot be allocated.
@@ -69,8 +71,7 @@ class CEventThreadLink {
   std::atomic<LONG> m_cRef;
   std::atomic<LONG> m_Terminating;
   HANDLE m_hGates[3];
-  FILE* m_TraceFile;
-  LONG m_bTraceAll;
+  // The trace state is the base's: a stream of the link's own on the owner's log.
 
   std::atomic_flag m_Lock = ATOMIC_FLAG_INIT;
   CKeylock* m_pOwner;  // under m_Lock

@@ -38,12 +38,44 @@ constexpr DWORD KEYLOCK_POLL_MAX_MS = 5000;
 class CEventInterface;
 class CEventRecord;
 class CEventThreadLink;
+class CKeylock;
+namespace keylock_test {
+class KeylockProbe;
+}
 
 // The event thread's procedure (AfxBeginThread); the parameter is the
 // service's CEventThreadLink, on which the thread holds a reference.
 UINT EventThreadProc(LPVOID pParam);
 // The key position poller (CreateThread); the parameter is the CKeylock.
 DWORD WINAPI KeylockPollThread(LPVOID pParam);
+
+// One row of the property table (CKeylock::Properties): what
+// GetPropertyNumber, SetPropertyNumber, GetPropertyString and the keylock
+// tool know of a property index. A number row has Number, a string row Text.
+struct CKeylockProperty {
+  LONG Index;
+  const char* Name;
+  // A number property's value as GetPropertyNumber hands it out; NULL for a
+  // string property.
+  LONG (*Number)(CKeylock& Keylock);
+  // A string property's text; NULL for a number property.
+  CString (*Text)(CKeylock& Keylock);
+  // The number setter, which records its own result in ResultCode; NULL: the
+  // property is read-only and SetPropertyNumber ignores it.
+  LONG (CKeylock::*Set)(LONG Number);
+  // NULL: served by every object at every device level. Otherwise whether
+  // the object serves the row now (a row that exists only at some level, or
+  // only for some open device); a row not served answers as an unknown index.
+  BOOL (*Served)(const CKeylock& Keylock);
+};
+
+// The rows of the table, in index order within each kind.
+struct CKeylockProperties {
+  const CKeylockProperty* First;
+  size_t Count;
+  const CKeylockProperty* begin() const { return First; }
+  const CKeylockProperty* end() const { return First + Count; }
+};
 
 // The service object. Any client thread may call any method (the class is
 // registered ThreadingModel=Both). OpenService and Close run one at a time
@@ -54,7 +86,7 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam);
 // m_KeyPosition (atomic) and posts records to the window; the event thread
 // sees the gates through its link; only the window's thread calls into the
 // control object.
-class CKeylock : public CCmdTarget, public CEventOwner {
+class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   DECLARE_DYNCREATE(CKeylock)
 
  public:
@@ -62,11 +94,15 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   virtual ~CKeylock();
   virtual void OnFinalRelease();
 
-  // Property access.
+  // Property access, driven by the property table.
   LONG GetPropertyNumber(LONG PropIndex);
   void SetPropertyNumber(LONG PropIndex, LONG Number);
   BSTR GetPropertyString(LONG PropIndex);
   void SetPropertyString(LONG PropIndex, LPCSTR String);
+  // Every row of the table, served or not.
+  static CKeylockProperties Properties();
+  // The row for PropIndex if this object serves it now, else NULL.
+  const CKeylockProperty* ServedProperty(LONG PropIndex) const;
   LONG COFreezeEvents(BOOL Freeze);
   LONG DoDeviceEnabled(LONG Enabled);
   LONG DoFreezeEvents(LONG Freeze);
@@ -135,12 +171,39 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   BOOL BeginTransition();
   void EndTransition();
 
-  // Fields, in declaration order.
-  std::atomic<LONG> m_Terminating;
-  FILE* m_TraceFile;
-  LONG m_bTraceAll;
-  char m_LogPath[256];
-  std::atomic<CEventInterface*> m_pEventWnd;
+ protected:
+  DECLARE_DISPATCH_MAP()
+  DECLARE_INTERFACE_MAP()
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  friend class CEventThreadLink;
+  friend class keylock_test::KeylockProbe;
+  friend DWORD WINAPI KeylockPollThread(LPVOID pParam);
+
+  static const CKeylockProperty s_Properties[];
+  static const size_t s_PropertyCount;
+
+  // Whether anything of an open period exists (a window, a link, a gate, a
+  // thread or the poller's stop event).
+  bool HasMachinery() const;
+  // Takes down what OpenService started, in an order in which no thread ever
+  // uses something already gone: the poller first (it posts to the window),
+  // then the event thread (it reads the window), then the window, then the
+  // gates. Runs on the thread that calls Close (or OpenService); touches only
+  // what exists. Writes no trace line and changes no property.
+  void TearDownService();
+  // The device's poll period: its "PollInterval" value (REG_DWORD,
+  // milliseconds) when that lies in the accepted range; otherwise the
+  // default, and a value that is there but unusable is traced.
+  DWORD ReadPollInterval(LPCSTR DeviceName);
+  // One key switch reading through Io, decoded (0: no position).
+  LONG ReadPosition(CPortIo& Io) const;
+
+  // ---- The caller's properties (the OPOS fields). Read and written on the
+  // caller's thread through the property table and the methods; State,
+  // FreezeEvents and CheckHealthText change under the lifecycle lock, and
+  // DeviceEnabled, read by the poller, is atomic.
   CString CheckHealthText;
   LONG Claimed;
   std::atomic<LONG> DeviceEnabled;
@@ -156,22 +219,31 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   LONG ServiceObjectVersion;
   CString DeviceDescription;
   CString DeviceName;
+
+  // ---- The device: fixed at construction; any thread reads them. The
+  // position is the poller's (its only writer once the service runs).
+  LONG m_Platform;
+  CPortIo m_PortIo;
   std::atomic<LONG> m_KeyPosition;
+
+  // ---- The open period's machinery: made by OpenService and taken down by
+  // Close, both inside a transition on the thread that runs it; the gates
+  // are created and closed under the lifecycle lock, which a freeze on any
+  // thread takes to move one. The event thread reaches these only through
+  // its link, the window only through CEventOwner.
+  std::atomic<LONG> m_Terminating;
+  std::atomic<CEventInterface*> m_pEventWnd;
   std::atomic<HANDLE> m_hEventsPending;
   std::atomic<HANDLE> m_hFreezeGate;
   std::atomic<HANDLE> m_hCOFreezeGate;
   CCODispatchDriver m_CODispatch;
   CWinThread* m_pEventThread;
-  LONG m_Platform;
-  CPortIo m_PortIo;
-
-  // Implementation state beyond the fields above (owned by the CO's thread):
-  // a duplicate of the event thread's handle that outlives its thread object,
-  // the poller's thread handle and the event that ends its pause at once.
+  // A duplicate of the event thread's handle that outlives its thread object.
   HANDLE m_hEventThreadDone;
   // What the event thread uses, shared with it (see CEventThreadLink); from
   // OpenService until Close has let go of the thread.
   CEventThreadLink* m_pEventLink;
+  // The poller's thread handle and the event that ends its pause at once.
   HANDLE m_hPollThread;
   HANDLE m_hPollStop;
   // The poll period of the open service, set by OpenService before the
@@ -181,7 +253,7 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   // set by StartPoller before the poller starts; the poller only reads it.
   LONG m_PollBaseline;
 
-  // The lifecycle: the lock itself, whether OpenService or Close is under
+  // ---- The lifecycle: the lock itself, whether OpenService or Close is under
   // way and on which thread (under the lock), and the event that is signaled
   // while none is (manual reset).
   std::atomic_flag m_LifeLock = ATOMIC_FLAG_INIT;
@@ -194,8 +266,7 @@ class CKeylock : public CCmdTarget, public CEventOwner {
   std::atomic<LONG> m_Closes;
   HANDLE m_hWaitsEnd;
 
- protected:
-  DECLARE_DISPATCH_MAP()
-  DECLARE_INTERFACE_MAP()
-  DECLARE_MESSAGE_MAP()
+  // ---- The trace state (m_TraceFile, m_bTraceAll, m_LogPath) is the
+  // CTraceState base: opened by the constructor, closed by the destructor
+  // after its last line, only read in between.
 };

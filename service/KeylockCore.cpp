@@ -1,4 +1,4 @@
-// CKeylock: construction, the OPOS property table and the property setters.
+// CKeylock: construction and the property setters.
 // Everything here runs on the caller's thread. The fields that any thread may
 // write are atomic; the setters that move a gate or the device's state take
 // the lifecycle lock, so they run one at a time with OpenService and Close.
@@ -27,11 +27,7 @@ void MoveFreezeGate(const std::atomic<HANDLE>& gate, LONG Freeze, const std::ato
 }  // namespace
 
 CKeylock::CKeylock()
-    : m_Terminating(0),
-      m_TraceFile(NULL),
-      m_bTraceAll(0),
-      m_pEventWnd(nullptr),
-      CheckHealthText(""),
+    : CheckHealthText(""),
       Claimed(0),
       DeviceEnabled(0),
       FreezeEvents(0),
@@ -46,14 +42,16 @@ CKeylock::CKeylock()
       ServiceObjectVersion(KEYLOCK_SO_VERSION),
       DeviceDescription(KEYLOCK_DEVICE_DESCRIPTION),
       DeviceName(KEYLOCK_DEVICE_NAME),
+      m_Platform(0),
+      m_PortIo(),
       m_KeyPosition(0),  // no position until a reading decodes (OpenService takes the first)
+      m_Terminating(0),
+      m_pEventWnd(nullptr),
       m_hEventsPending(NULL),
       m_hFreezeGate(NULL),
       m_hCOFreezeGate(NULL),
       m_CODispatch(),
       m_pEventThread(NULL),
-      m_Platform(0),
-      m_PortIo(),
       m_hEventThreadDone(NULL),
       m_pEventLink(NULL),
       m_hPollThread(NULL),
@@ -65,76 +63,14 @@ CKeylock::CKeylock()
       m_hSettled(CreateEventA(NULL, TRUE, TRUE, NULL)),
       m_Closes(0),
       m_hWaitsEnd(CreateEventA(NULL, TRUE, FALSE, NULL)) {
-  m_LogPath[0] = '\0';
   EnableAutomation();
   // Each live object keeps the module loaded; the destructor gives the lock back.
   AfxOleLockApp();
-  m_TraceFile = NULL;
-  InitTrace(m_TraceFile, m_bTraceAll, m_LogPath);
+  OpenTrace();
   m_Platform = DetectPlatform();
 }
 
 void CKeylock::OnFinalRelease() { CCmdTarget::OnFinalRelease(); }
-
-LONG CKeylock::GetPropertyNumber(LONG PropIndex) {
-  TraceBasic(m_TraceFile, "%s: GetPropertyNumber(%d) entered\n", PropIndex);
-  LONG value;
-  switch (PropIndex) {
-    case PIDX_Claimed: value = Claimed; break;
-    case PIDX_DeviceEnabled: value = DeviceEnabled; break;
-    case PIDX_FreezeEvents: value = FreezeEvents; break;
-    case PIDX_ResultCode: value = ResultCode; break;
-    case PIDX_ResultCodeExtended: value = ResultCodeExtended; break;
-    case PIDX_ServiceObjectVersion: value = ServiceObjectVersion; break;
-    case PIDX_State: value = State; break;
-    case PIDX_BinaryConversion: value = BinaryConversion; break;
-    case PIDX_PowerNotify: value = PowerNotify; break;
-    case PIDX_PowerState: value = PowerState; break;
-    case PIDX_CapPowerReporting: value = CapPowerReporting; break;
-    case PIDXLock_KeyPosition: value = DeviceEnabled == 1 ? m_KeyPosition.load() : 0; break;
-    case PIDXLock_PositionCount: value = KEYLOCK_POSITION_COUNT; break;
-    default: value = OPOS_E_ILLEGAL; break;  // handed back as the value; ResultCode untouched
-  }
-  TraceBasic(m_TraceFile, "%s: GetPropertyNumber(%d) returning, rc=%d\n", PropIndex, value);
-  return value;
-}
-
-void CKeylock::SetPropertyNumber(LONG PropIndex, LONG Number) {
-  TraceBasic(m_TraceFile, "%s: SetPropertyNumber(%d, %d) entered\n", PropIndex, Number);
-  // The setters record their own result in ResultCode; read-only and unknown
-  // indices are ignored and leave it alone.
-  switch (PropIndex) {
-    case PIDX_DeviceEnabled: DoDeviceEnabled(Number); break;
-    case PIDX_FreezeEvents: DoFreezeEvents(Number); break;
-    case PIDX_ResultCode: ResultCode = Number; break;
-    case PIDX_BinaryConversion: DoBinaryConversion(Number); break;
-    case PIDX_PowerNotify: DoPowerNotify(Number); break;
-    default: break;
-  }
-  TraceBasic(m_TraceFile, "%s: SetPropertyNumber(%d, %d) returning\n", PropIndex, Number);
-}
-
-BSTR CKeylock::GetPropertyString(LONG PropIndex) {
-  CString text("[Error]");
-  TraceBasic(m_TraceFile, "%s: GetPropertyString(%d)\n", PropIndex);
-  switch (PropIndex) {
-    case PIDX_CheckHealthText: {
-      CLifeGuard guard(*this);
-      text = CheckHealthText;
-      break;
-    }
-    case PIDX_DeviceDescription: text = DeviceDescription; break;
-    case PIDX_DeviceName: text = DeviceName; break;
-    case PIDX_ServiceObjectDescription: text = ServiceObjectDescription; break;
-    default: break;
-  }
-  TraceBasic(m_TraceFile, "%s: GetPropertyString(%d) String='%s'\n", PropIndex, static_cast<LPCSTR>(text));
-  return text.AllocSysString();
-}
-
-void CKeylock::SetPropertyString(LONG PropIndex, LPCSTR String) {
-  // No string property is writable: nothing changes and nothing is traced.
-}
 
 LONG CKeylock::COFreezeEvents(BOOL Freeze) {
   TraceBasic(m_TraceFile, "%s: COFreezeEvents entered (Freeze=%d)\n", Freeze);

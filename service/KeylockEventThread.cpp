@@ -85,14 +85,13 @@ CEventThreadLink::CEventThreadLink(CKeylock& Owner)
       m_Terminating(Owner.m_Terminating.load()),
       m_hGates{Duplicate(Owner.m_hEventsPending.load()), Duplicate(Owner.m_hFreezeGate.load()),
                Duplicate(Owner.m_hCOFreezeGate.load())},
-      // The owner's log, through a stream of the link's own, so the lines go
-      // on when the owner has closed its stream; and the owner's detail switch.
-      m_TraceFile(Owner.m_TraceFile != NULL ? OpenTraceStream(Owner.m_LogPath) : NULL),
-      m_bTraceAll(Owner.m_bTraceAll),
       m_pOwner(&Owner),
       m_pSeenWindow(NULL),
       m_hSeenWnd(NULL),
       m_hFireComplete(NULL) {
+  // The owner's log, through a stream of the link's own, so the lines go on
+  // when the owner has closed its stream; and the owner's detail switch.
+  OpenTraceBeside(Owner);
   AfxOleLockApp();
 }
 

@@ -11,59 +11,81 @@
 #include "trace/Trace.h"
 
 namespace {
-bool HasMachinery(const CKeylock& k) {
-  return k.m_pEventWnd.load() != NULL || k.m_pEventLink != NULL || k.m_hEventsPending.load() != NULL ||
-         k.m_hFreezeGate.load() != NULL || k.m_hCOFreezeGate.load() != NULL || k.m_hEventThreadDone != NULL ||
-         k.m_hPollThread != NULL || k.m_hPollStop != NULL;
+// The device's OPOS entry opened for reading, or NULL. The key path is built
+// in a fixed buffer, so OpenService allocates nothing here and cannot throw;
+// a DeviceName too long for it names no key the registry could hold (a key
+// name has at most 255 characters) and counts as absent.
+HKEY OpenDeviceKey(LPCSTR DeviceName) {
+  char path[512];
+  const int length = std::snprintf(path, sizeof(path), "%s\\%s", OPOS_KEYLOCK_REGISTRY_ROOT,
+                                   DeviceName != NULL ? DeviceName : "");
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) return NULL;
+  HKEY hKey = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return NULL;
+  return hKey;
 }
 
-// Takes down what OpenService started, in an order in which no thread ever
-// uses something already gone: the poller first (it posts to the window),
-// then the event thread (it reads the window), then the window, then the
-// gates. Runs on the thread that calls Close (or OpenService); touches only
-// what exists. Writes no trace line and changes no property.
-void TearDownService(CKeylock& k) {
-  if (k.m_hPollStop != NULL) SetEvent(k.m_hPollStop);
-  if (k.m_hPollThread != NULL) {
+// Looks for the second key position setting of the device. Nothing uses the
+// answer.
+BOOL HasSecondKeyPosition(LPCSTR DeviceName) {
+  HKEY hKey = OpenDeviceKey(DeviceName);
+  if (hKey == NULL) return FALSE;
+  BYTE value[3] = {0, 0, 0};
+  DWORD size = sizeof(value);
+  const LONG rc = RegQueryValueExA(hKey, "SecondKeyPosition", NULL, NULL, value, &size);
+  RegCloseKey(hKey);
+  return rc == ERROR_SUCCESS ? TRUE : FALSE;
+}
+}  // namespace
+
+bool CKeylock::HasMachinery() const {
+  return m_pEventWnd.load() != NULL || m_pEventLink != NULL || m_hEventsPending.load() != NULL ||
+         m_hFreezeGate.load() != NULL || m_hCOFreezeGate.load() != NULL || m_hEventThreadDone != NULL ||
+         m_hPollThread != NULL || m_hPollStop != NULL;
+}
+
+void CKeylock::TearDownService() {
+  if (m_hPollStop != NULL) SetEvent(m_hPollStop);
+  if (m_hPollThread != NULL) {
     // The poller returns within one reading once its stop event is set.
-    WaitForSingleObject(k.m_hPollThread, INFINITE);
-    CloseHandle(k.m_hPollThread);
-    k.m_hPollThread = NULL;
+    WaitForSingleObject(m_hPollThread, INFINITE);
+    CloseHandle(m_hPollThread);
+    m_hPollThread = NULL;
   }
-  if (k.m_hPollStop != NULL) {
-    CloseHandle(k.m_hPollStop);
-    k.m_hPollStop = NULL;
+  if (m_hPollStop != NULL) {
+    CloseHandle(m_hPollStop);
+    m_hPollStop = NULL;
   }
 
-  CEventInterface* pWnd = k.m_pEventWnd.load();
+  CEventInterface* pWnd = m_pEventWnd.load();
   {
     // The flags first, so that the event thread finds them set when it
     // wakes; under the lock, so a freeze on another thread either comes
     // before the gates open here or finds the service terminating and
     // leaves them open.
-    CKeylock::CLifeGuard guard(k);
-    k.m_Terminating = 1;
-    if (k.m_pEventLink != NULL) k.m_pEventLink->RequestStop();
-    if (k.m_hEventsPending.load() != NULL) SetEvent(k.m_hEventsPending.load());
-    if (k.m_hFreezeGate.load() != NULL) SetEvent(k.m_hFreezeGate.load());
-    if (k.m_hCOFreezeGate.load() != NULL) SetEvent(k.m_hCOFreezeGate.load());
+    CLifeGuard guard(*this);
+    m_Terminating = 1;
+    if (m_pEventLink != NULL) m_pEventLink->RequestStop();
+    if (m_hEventsPending.load() != NULL) SetEvent(m_hEventsPending.load());
+    if (m_hFreezeGate.load() != NULL) SetEvent(m_hFreezeGate.load());
+    if (m_hCOFreezeGate.load() != NULL) SetEvent(m_hCOFreezeGate.load());
   }
   // Wakes an event thread that waits for a delivery to complete.
   if (pWnd != NULL) SetEvent(pWnd->m_hFireComplete);
-  if (k.m_hEventThreadDone != NULL) {
-    k.WaitWithMessages(k.m_hEventThreadDone, 5000);
-    CloseHandle(k.m_hEventThreadDone);
-    k.m_hEventThreadDone = NULL;
+  if (m_hEventThreadDone != NULL) {
+    WaitWithMessages(m_hEventThreadDone, 5000);
+    CloseHandle(m_hEventThreadDone);
+    m_hEventThreadDone = NULL;
   }
   // The thread object deleted itself when the thread ended.
-  k.m_pEventThread = NULL;
-  if (k.m_pEventLink != NULL) {
+  m_pEventThread = NULL;
+  if (m_pEventLink != NULL) {
     // A thread still running past the wait keeps what it uses (its link)
     // but reaches neither this object nor the window from here on, and
     // frees the link itself when it ends.
-    k.m_pEventLink->Detach();
-    k.m_pEventLink->Release();
-    k.m_pEventLink = NULL;
+    m_pEventLink->Detach();
+    m_pEventLink->Release();
+    m_pEventLink = NULL;
   }
 
   if (pWnd != NULL) {
@@ -82,41 +104,24 @@ void TearDownService(CKeylock& k) {
       // PostNcDestroy: nothing can reach the object any more.
       if (hWnd == NULL || (!PostMessageA(hWnd, WM_EVENTWND_DESTROY_SELF, 0, 0) && !IsWindow(hWnd))) delete pWnd;
     }
-    k.m_pEventWnd = NULL;
+    m_pEventWnd = NULL;
   }
 
   // Taken out under the lock, so a freeze or an enable on another thread
   // never moves a gate that is being closed; closed outside it.
   HANDLE gates[3];
   {
-    CKeylock::CLifeGuard guard(k);
-    gates[0] = k.m_hEventsPending.exchange(NULL);
-    gates[1] = k.m_hFreezeGate.exchange(NULL);
-    gates[2] = k.m_hCOFreezeGate.exchange(NULL);
+    CLifeGuard guard(*this);
+    gates[0] = m_hEventsPending.exchange(NULL);
+    gates[1] = m_hFreezeGate.exchange(NULL);
+    gates[2] = m_hCOFreezeGate.exchange(NULL);
   }
   for (HANDLE gate : gates)
     if (gate != NULL) CloseHandle(gate);
-  k.m_CODispatch.ReleaseDispatch();
+  m_CODispatch.ReleaseDispatch();
 }
 
-// The device's OPOS entry opened for reading, or NULL. The key path is built
-// in a fixed buffer, so OpenService allocates nothing here and cannot throw;
-// a DeviceName too long for it names no key the registry could hold (a key
-// name has at most 255 characters) and counts as absent.
-HKEY OpenDeviceKey(LPCSTR DeviceName) {
-  char path[512];
-  const int length = std::snprintf(path, sizeof(path), "%s\\%s", OPOS_KEYLOCK_REGISTRY_ROOT,
-                                   DeviceName != NULL ? DeviceName : "");
-  if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) return NULL;
-  HKEY hKey = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return NULL;
-  return hKey;
-}
-
-// The device's poll period: its "PollInterval" value (REG_DWORD,
-// milliseconds) when that lies in the accepted range; otherwise the default,
-// and a value that is there but unusable is traced.
-DWORD ReadPollInterval(CKeylock& k, LPCSTR DeviceName) {
+DWORD CKeylock::ReadPollInterval(LPCSTR DeviceName) {
   HKEY hKey = OpenDeviceKey(DeviceName);
   if (hKey == NULL) return KEYLOCK_POLL_DEFAULT_MS;
   DWORD value = 0;
@@ -129,33 +134,20 @@ DWORD ReadPollInterval(CKeylock& k, LPCSTR DeviceName) {
       value <= KEYLOCK_POLL_MAX_MS)
     return value;
   if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value))
-    TraceBasic(k.m_TraceFile, "%s: PollInterval %u ms is outside %u-%u, polling every %u ms\n",
+    TraceBasic(m_TraceFile, "%s: PollInterval %u ms is outside %u-%u, polling every %u ms\n",
                static_cast<unsigned>(value), static_cast<unsigned>(KEYLOCK_POLL_MIN_MS),
                static_cast<unsigned>(KEYLOCK_POLL_MAX_MS), static_cast<unsigned>(KEYLOCK_POLL_DEFAULT_MS));
   else
-    TraceBasic(k.m_TraceFile, "%s: PollInterval is not a REG_DWORD, polling every %u ms\n",
+    TraceBasic(m_TraceFile, "%s: PollInterval is not a REG_DWORD, polling every %u ms\n",
                static_cast<unsigned>(KEYLOCK_POLL_DEFAULT_MS));
   return KEYLOCK_POLL_DEFAULT_MS;
 }
 
-// Looks for the second key position setting of the device. Nothing uses the
-// answer.
-BOOL HasSecondKeyPosition(LPCSTR DeviceName) {
-  HKEY hKey = OpenDeviceKey(DeviceName);
-  if (hKey == NULL) return FALSE;
-  BYTE value[3] = {0, 0, 0};
-  DWORD size = sizeof(value);
-  const LONG rc = RegQueryValueExA(hKey, "SecondKeyPosition", NULL, NULL, value, &size);
-  RegCloseKey(hKey);
-  return rc == ERROR_SUCCESS ? TRUE : FALSE;
-}
-}  // namespace
-
 CKeylock::~CKeylock() {
   if (State != OPOS_S_CLOSED) {
     Close();
-  } else if (HasMachinery(*this)) {
-    TearDownService(*this);
+  } else if (HasMachinery()) {
+    TearDownService();
   }
   if (m_TraceFile != NULL) {
     TraceBasic(m_TraceFile, "%s: Destructor called\n");
@@ -217,10 +209,10 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
     return SetResult(OPOS_E_ILLEGAL);
   }
   // Opened twice without Close: the first set goes before the second starts.
-  if (HasMachinery(*this)) TearDownService(*this);
+  if (HasMachinery()) TearDownService();
 
   (void)HasSecondKeyPosition(DeviceName);
-  m_PollInterval = ReadPollInterval(*this, DeviceName);
+  m_PollInterval = ReadPollInterval(DeviceName);
   TraceBasic(m_TraceFile, "%s:In OpenService(Numlock = %d) \n", 0);
 
   {
@@ -261,7 +253,7 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   if (pWnd == NULL || pWnd->CreateEventWindow() == NULL) {
     m_pEventWnd = NULL;
     delete pWnd;
-    TearDownService(*this);
+    TearDownService();
     EndTransition();
     TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(OPOS_E_NOSERVICE));
     return SetResult(OPOS_E_NOSERVICE);
@@ -281,7 +273,7 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
     ResetEvent(m_hWaitsEnd);
   } else {
     // Nothing of a failed open stays running.
-    TearDownService(*this);
+    TearDownService();
   }
   EndTransition();
   TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(result));
@@ -304,7 +296,7 @@ LONG CKeylock::Close() {
     CLifeGuard guard(*this);
     State = OPOS_S_CLOSED;
   }
-  if (HasMachinery(*this)) TearDownService(*this);
+  if (HasMachinery()) TearDownService();
   m_CODispatch.ReleaseDispatch();
   TraceBasic(m_TraceFile, "%s: Close returning, rc=%d\n", 0);
   SetResult(OPOS_SUCCESS);

@@ -17,18 +17,14 @@
 #include "opos/Opos.h"
 #include "service/Keylock.h"
 
-namespace {
-
-LONG ReadPosition(CKeylock* keylock, CPortIo& io) { return DecodeKeySwitch(ReadKeySwitch(keylock->m_Platform, io)); }
-
-}  // namespace
+LONG CKeylock::ReadPosition(CPortIo& Io) const { return DecodeKeySwitch(ReadKeySwitch(m_Platform, Io)); }
 
 BOOL CKeylock::StartPoller() {
   // One reading, synchronously: a position that decodes is the service's
   // position from the start and the poller's first comparison is against
   // it; one that does not leaves m_KeyPosition as it was, and the first
   // reading that decodes then counts as a change.
-  const LONG baseline = ReadPosition(this, m_PortIo);
+  const LONG baseline = ReadPosition(m_PortIo);
   if (baseline != 0) m_KeyPosition = baseline;
   m_PollBaseline = baseline;
 
@@ -50,7 +46,7 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
   LONG lastReported = keylock->m_PollBaseline;
 
   for (;;) {
-    const LONG position = ReadPosition(keylock, io);
+    const LONG position = keylock->ReadPosition(io);
     // Only a reading that decodes counts: a failed or undecodable reading
     // neither moves m_KeyPosition nor reports whatever it held before.
     if (position != 0) {

@@ -214,6 +214,12 @@ void TraceWriteLine(FILE* TraceFile, const char* Line, size_t Length) {
   std::fwrite(Line, 1, Length, TraceFile);
 }
 
+void CTraceState::OpenTraceBeside(const CTraceState& Other) {
+  std::memcpy(m_LogPath, Other.m_LogPath, sizeof(m_LogPath));
+  m_bTraceAll = Other.m_bTraceAll;
+  m_TraceFile = Other.m_TraceFile != NULL ? OpenTraceStream(m_LogPath) : NULL;
+}
+
 void CloseTrace(FILE*& TraceFile) {
   if (TraceFile == nullptr) return;
   {

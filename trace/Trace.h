@@ -95,5 +95,31 @@ inline void TraceDetail(FILE* TraceFile, LONG bTraceAll, const char* Fmt, Args..
 // Closes a tracing object's stream, if open.
 void CloseTrace(FILE*& TraceFile);
 
+// A tracing object's trace state: its own stream on the log (NULL: the
+// object writes no line), its detail switch and the log's path. Each tracing
+// object (the service object, its event window, the event thread's link)
+// holds one, as a base. Invariant: set up at construction on the
+// constructing thread (OpenTrace, or OpenTraceBeside for a part that must
+// outlive the object it traces for), only read afterwards by any thread of
+// its object, closed by the object itself after its last line; the
+// destructor closes a stream still open.
+class CTraceState {
+ public:
+  CTraceState() : m_TraceFile(NULL), m_bTraceAll(0), m_LogPath{} {}
+  ~CTraceState() { CloseTrace(m_TraceFile); }
+  CTraceState(const CTraceState&) = delete;
+  CTraceState& operator=(const CTraceState&) = delete;
+
+  // Reads the switches from the environment and opens the log (InitTrace).
+  void OpenTrace() { InitTrace(m_TraceFile, m_bTraceAll, m_LogPath); }
+  // A second stream on Other's log, with its detail switch, when Other has
+  // one open; otherwise nothing is opened.
+  void OpenTraceBeside(const CTraceState& Other);
+
+  FILE* m_TraceFile;
+  LONG m_bTraceAll;
+  char m_LogPath[256];
+};
+
 // A pointer printed by a "0x%x" trace format: its low 32 bits.
 inline unsigned TracePtr(const void* p) { return static_cast<unsigned>(reinterpret_cast<UINT_PTR>(p)); }

@@ -8,38 +8,9 @@
 #include <string>
 
 #include "Commands.h"
-#include "opos/Opos.h"
 #include "service/Keylock.h"
 
 namespace {
-
-struct PropertyName {
-  LONG index;
-  const char* name;
-};
-
-constexpr PropertyName kNumbers[] = {
-    {PIDX_Claimed, "Claimed"},
-    {PIDX_DeviceEnabled, "DeviceEnabled"},
-    {PIDX_FreezeEvents, "FreezeEvents"},
-    {PIDX_ResultCode, "ResultCode"},
-    {PIDX_ResultCodeExtended, "ResultCodeExtended"},
-    {PIDX_ServiceObjectVersion, "ServiceObjectVersion"},
-    {PIDX_State, "State"},
-    {PIDX_BinaryConversion, "BinaryConversion"},
-    {PIDX_PowerNotify, "PowerNotify"},
-    {PIDX_PowerState, "PowerState"},
-    {PIDX_CapPowerReporting, "CapPowerReporting"},
-    {PIDXLock_KeyPosition, "KeyPosition"},
-    {PIDXLock_PositionCount, "PositionCount"},
-};
-
-constexpr PropertyName kStrings[] = {
-    {PIDX_CheckHealthText, "CheckHealthText"},
-    {PIDX_DeviceDescription, "DeviceDescription"},
-    {PIDX_DeviceName, "DeviceName"},
-    {PIDX_ServiceObjectDescription, "ServiceObjectDescription"},
-};
 
 std::string Narrow(BSTR text) {
   std::string out;
@@ -63,13 +34,20 @@ int Props(int argc, char** argv) {
     return kExitFault;
   }
   std::printf("%-8s %-26s %s\n", "index", "property", "value");
-  for (const PropertyName& p : kNumbers)
-    std::printf("%-8d %-26s %d\n", static_cast<int>(p.index), p.name,
-                static_cast<int>(keylock->GetPropertyNumber(p.index)));
-  for (const PropertyName& p : kStrings) {
-    BSTR text = keylock->GetPropertyString(p.index);
-    std::printf("%-8d %-26s \"%s\"\n", static_cast<int>(p.index), p.name, Narrow(text).c_str());
-    SysFreeString(text);
+  // The service object's own table: the numbers, then the strings, of every
+  // row it serves.
+  for (bool strings : {false, true}) {
+    for (const CKeylockProperty& p : CKeylock::Properties()) {
+      if ((p.Text != NULL) != strings || keylock->ServedProperty(p.Index) == NULL) continue;
+      if (p.Number != NULL) {
+        std::printf("%-8d %-26s %d\n", static_cast<int>(p.Index), p.Name,
+                    static_cast<int>(keylock->GetPropertyNumber(p.Index)));
+      } else {
+        BSTR text = keylock->GetPropertyString(p.Index);
+        std::printf("%-8d %-26s \"%s\"\n", static_cast<int>(p.Index), p.Name, Narrow(text).c_str());
+        SysFreeString(text);
+      }
+    }
   }
   // The object's own reference: its last release deletes it.
   keylock->InternalRelease();
