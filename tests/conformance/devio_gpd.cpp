@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gpd/gpd_control.h"
+#include "gpd_control.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "keylock_test.h"
 #include "opos/Opos.h"
-#include "platform/gpd/gpd_control.h"
+#include "gpd_control.h"
 #include "service/Keylock.h"
 #include "test_co.h"
 

@@ -34,37 +34,60 @@ struct NumberCase {
   LONG value;
 };
 
+// What a new object reads back for each number index: every index it serves,
+// and some it does not, which answer 106 as the value.
+const NumberCase kInitialNumbers[] = {
+    {PIDX_Claimed, 0},          {PIDX_DeviceEnabled, 0},
+    {PIDX_FreezeEvents, 0},     {PIDX_ResultCode, 0},
+    {PIDX_ResultCodeExtended, 0}, {PIDX_ServiceObjectVersion, 1004301},
+    {PIDX_State, OPOS_S_CLOSED}, {PIDX_BinaryConversion, 0},
+    {PIDX_PowerNotify, 0},      {PIDX_PowerState, 2000},
+    {PIDX_CapPowerReporting, 0}, {PIDXLock_KeyPosition, 0},
+    {PIDXLock_PositionCount, 3},
+    {PIDX_DataEventEnabled, 106}, {0, 106}, {-1, 106}, {5, 106}, {10, 106}, {12, 106}, {4003, 106},
+    {PIDX_CheckHealthText, 106}, {PIDX_ServiceObjectDescription, 106},
+};
+
+// The same for the string indices; an index not served reads "[Error]".
+const struct StringCase {
+  LONG index;
+  const char* text;
+} kInitialStrings[] = {
+    {PIDX_CheckHealthText, ""},
+    {PIDX_DeviceDescription, "Varnok KeyLock"},
+    {PIDX_DeviceName, "Varnok KeyLock"},
+    {PIDX_ServiceObjectDescription, "Varnok OPOS Ver 1.4 Tellum KeyLock Service Object"},
+    {1000005, "[Error]"}, {1000000, "[Error]"}, {0, "[Error]"}, {3, "[Error]"}, {-1000001, "[Error]"},
+};
+
 TEST_F(Properties, NewObjectReadsBackTheInitialNumbers) {
-  const NumberCase cases[] = {
-      {PIDX_Claimed, 0},          {PIDX_DeviceEnabled, 0},
-      {PIDX_FreezeEvents, 0},     {PIDX_ResultCode, 0},
-      {PIDX_ResultCodeExtended, 0}, {PIDX_ServiceObjectVersion, 1004301},
-      {PIDX_State, OPOS_S_CLOSED}, {PIDX_BinaryConversion, 0},
-      {PIDX_PowerNotify, 0},      {PIDX_PowerState, 2000},
-      {PIDX_CapPowerReporting, 0}, {PIDXLock_KeyPosition, 0},
-      {PIDXLock_PositionCount, 3},
-      // Indices the object does not serve answer 106 as the value.
-      {PIDX_DataEventEnabled, 106}, {0, 106}, {-1, 106}, {5, 106}, {10, 106}, {12, 106}, {4003, 106},
-      {PIDX_CheckHealthText, 106}, {PIDX_ServiceObjectDescription, 106},
-  };
-  for (const NumberCase& c : cases) EXPECT_EQ(K().GetPropertyNumber(c.index), c.value) << "index " << c.index;
+  for (const NumberCase& c : kInitialNumbers)
+    EXPECT_EQ(K().GetPropertyNumber(c.index), c.value) << "index " << c.index;
   EXPECT_EQ(K().GetPropertyNumber(PIDX_ResultCode), 0) << "unserved indices leave ResultCode alone";
 }
 
 TEST_F(Properties, StringTableAndErrorText) {
-  const struct {
-    LONG index;
-    const char* text;
-  } cases[] = {
-      {PIDX_CheckHealthText, ""},
-      {PIDX_DeviceDescription, "Varnok KeyLock"},
-      {PIDX_DeviceName, "Varnok KeyLock"},
-      {PIDX_ServiceObjectDescription, "Varnok OPOS Ver 1.4 Tellum KeyLock Service Object"},
-      {1000005, "[Error]"}, {1000000, "[Error]"}, {0, "[Error]"}, {3, "[Error]"}, {-1000001, "[Error]"},
-  };
   K().SetPropertyNumber(PIDX_ResultCode, 77);
-  for (const auto& c : cases) EXPECT_EQ(TakeBstr(K().GetPropertyString(c.index)), c.text) << "index " << c.index;
+  for (const StringCase& c : kInitialStrings)
+    EXPECT_EQ(TakeBstr(K().GetPropertyString(c.index)), c.text) << "index " << c.index;
   EXPECT_EQ(K().GetPropertyNumber(PIDX_ResultCode), 77);
+}
+
+// A property the object starts to serve gets a row of expected values above:
+// every row of its table that a new object serves is checked there, with a
+// value that is not the unknown index's.
+TEST_F(Properties, EveryServedIndexHasAnExpectedValueHere) {
+  for (const CKeylockProperty& p : CKeylock::Properties()) {
+    if (K().ServedProperty(p.Index) == NULL) continue;
+    bool listed = false;
+    if (p.Number != NULL) {
+      for (const NumberCase& c : kInitialNumbers) listed = listed || (c.index == p.Index && c.value != 106);
+    } else {
+      for (const StringCase& c : kInitialStrings)
+        listed = listed || (c.index == p.Index && std::string(c.text) != "[Error]");
+    }
+    EXPECT_TRUE(listed) << p.Name << " (" << p.Index << ") is served but has no expected value";
+  }
 }
 
 TEST_F(Properties, SetPropertyStringChangesNothing) {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "keylock_test.h"
-#include "platform/gpd/gpd_control.h"
+#include "gpd_control.h"
 #include "winstandin/testing_devices.h"
 
 namespace {
