@@ -4,6 +4,8 @@
 // port driver named with the system's text and a pointer to keylock doctor.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,51 @@ TEST(ToolCli, RawRefusesEveryAmbiguousByte) {
     EXPECT_NE(run.err.find("is not a byte"), std::string::npos) << byte << ": " << run.err;
     EXPECT_EQ(run.out, "") << byte;
   }
+}
+
+// keylock props prints one line per property, index, name and value, for a
+// new object: read back as the tool prints them, not as the code builds them.
+TEST(ToolCli, PropsListsEachPropertyOnceWithItsValue) {
+  const ToolRun run = RunTool("props");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<long, std::pair<std::string, std::string>> seen;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream fields(line);
+    long index = 0;
+    std::string name, value;
+    fields >> index >> name >> std::ws;
+    std::getline(fields, value);
+    EXPECT_TRUE(seen.emplace(index, std::make_pair(name, value)).second) << "listed twice: " << line;
+  }
+  const struct {
+    long index;
+    const char* name;
+    const char* value;
+  } expected[] = {
+      {1, "Claimed", "0"},
+      {3, "DeviceEnabled", "0"},
+      {6, "ResultCode", "0"},
+      {8, "ServiceObjectVersion", "1004301"},
+      {9, "State", "1"},
+      {14, "PowerState", "2000"},
+      {4001, "KeyPosition", "0"},
+      {4002, "PositionCount", "3"},
+      {1000001, "CheckHealthText", "\"\""},
+      {1000003, "DeviceName", "\"Varnok KeyLock\""},
+      {1000004, "ServiceObjectDescription", "\"Varnok OPOS Ver 1.4 Tellum KeyLock Service Object\""},
+  };
+  for (const auto& e : expected) {
+    const auto it = seen.find(e.index);
+    ASSERT_NE(it, seen.end()) << e.name << " missing:\n" << run.out;
+    EXPECT_EQ(it->second.first, e.name);
+    EXPECT_EQ(it->second.second, e.value) << e.name;
+  }
+  EXPECT_EQ(seen.count(2), 0u) << "DataEventEnabled is not served";
+  EXPECT_EQ(run.err, "");
 }
 
 struct TurnRow {
