@@ -34,15 +34,14 @@ if [ $# -lt 2 ]; then
 fi
 width=$1
 shift
-case $width in
-  64) loader=/usr/lib/wine/wine64; unset WINEARCH; package=wine64 ;;
-  32) loader=/usr/lib/wine/wine; export WINEARCH=win32; package=wine32:i386 ;;
-  *) echo "wine-run: WIDTH must be 64 or 32, not '$width'" >&2; exit 125 ;;
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/wine.sh"
+wine_loader "$width"
+case $? in
+  0) ;;
+  2) echo "wine-run: WIDTH must be 64 or 32, not '$width'" >&2; exit 125 ;;
+  *) echo "wine-run: no $width-bit Wine loader at $loader; install $wine_package (scripts/test.sh does)" >&2
+     exit 125 ;;
 esac
-if [ ! -x "$loader" ]; then
-  echo "wine-run: no $width-bit Wine loader at $loader; install $package (scripts/test.sh does)" >&2
-  exit 125
-fi
 
 prefix=${KEYLOCK_WINE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keylock-wine/prefix$width}
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}

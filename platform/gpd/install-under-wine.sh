@@ -25,11 +25,12 @@ if [ $# -ne 3 ]; then
 fi
 prefix=$1 width=$2 sys=$3
 service=KeylockGpd
-case $width in
-  64) loader=/usr/lib/wine/wine64; unset WINEARCH ;;
-  32) loader=/usr/lib/wine/wine; export WINEARCH=win32 ;;
-  *) echo "$0: WIDTH must be 64 or 32, not '$width'" >&2; exit 2 ;;
-esac
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+if ! wine_loader "$width"; then
+  [ -z "$loader" ] && { echo "$0: WIDTH must be 64 or 32, not '$width'" >&2; exit 2; }
+  echo "$0: no $width-bit Wine loader at $loader (install $wine_package)" >&2
+  exit 2
+fi
 if [ "$sys" != --stop ] && [ ! -f "$sys" ]; then
   echo "$0: no driver at $sys" >&2
   exit 2

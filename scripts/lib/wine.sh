@@ -17,13 +17,17 @@ scratch_cleanup() {
   rm -rf "$tmp"
 }
 
-# Sets loader to the Wine loader of WIDTH (64 or 32) and WINEARCH to match;
-# false when that loader is not installed.
+# Sets loader to the Wine loader of WIDTH (64 or 32), WINEARCH to match and
+# wine_package to the Debian package that has the loader; false when that
+# loader is not installed (status 2, loader empty, for another WIDTH). The
+# one place that knows the loaders: every script and cmake/wine-run.sh ask
+# it.
 # Usage: wine_loader WIDTH
 wine_loader() {
   case $1 in
-    64) loader=/usr/lib/wine/wine64; unset WINEARCH ;;
-    32) loader=/usr/lib/wine/wine; export WINEARCH=win32 ;;
+    64) loader=/usr/lib/wine/wine64; wine_package=wine64; unset WINEARCH ;;
+    32) loader=/usr/lib/wine/wine; wine_package=wine32:i386; export WINEARCH=win32 ;;
+    *) loader="" wine_package=""; return 2 ;;
   esac
   [ -x "$loader" ]
 }
