@@ -13,9 +13,12 @@
 //   record, so every receiver is asleep when its hop arrives, as it is
 //   between key turns.
 // - BM_DeliverySustained: records per second by wall clock, a batch handed
-//   on at once and drained; beside the same number of hand-offs through the
-//   condition-variable chain with one in flight at a time, as the product
-//   has (its event thread fires one record at a time).
+//   on at once and drained; beside a condition-variable chain that does the
+//   same work: the poller's thread signals every record to an event thread
+//   at once, which hands them to the window's thread (the caller) one at a
+//   time and waits until each is fired, as the product's event thread does.
+//   Run with repetitions: each repetition is one round of the product and
+//   the chain in turn, and the page gives the spread over rounds.
 //
 // Tracing is off. Linux only (Google Benchmark); the figures under Wine are
 // bench_figures'.
@@ -221,6 +224,68 @@ class ThreeHopChain {
   std::vector<std::thread> m_Threads;
 };
 
+// The same work as a sustained delivery, on condition variables: the
+// poller's thread posts every record of a batch to the event thread, which
+// hands them to the window's thread (the caller of Run) one at a time and
+// waits for each to be fired. Invariant: each mailbox has one waiting
+// thread; m_Batch is set by the caller before it posts m_Go.
+class BatchChain {
+ public:
+  BatchChain() {
+    m_Threads.emplace_back([this] { Poller(); });
+    m_Threads.emplace_back([this] { Event(); });
+  }
+  ~BatchChain() {
+    m_Stop = true;
+    m_Go.Post();
+    m_ToEvent.Post();
+    m_Fired.Post();
+    for (auto& t : m_Threads) t.join();
+  }
+  // Microseconds from the poller's first post to the last record fired.
+  double Run(int batch) {
+    m_Batch = batch;
+    m_Go.Post();
+    Clock::time_point end;
+    for (int i = 0; i < batch; ++i) {
+      m_ToWindow.Wait(&m_WindowSeen);  // one record to fire
+      end = Clock::now();
+      m_Fired.Post();
+    }
+    return Us(m_Start.load(), end);
+  }
+
+ private:
+  void Poller() {
+    long long seen = 0;
+    for (;;) {
+      m_Go.Wait(&seen);
+      if (m_Stop) return;
+      m_Start = Clock::now();
+      for (int i = 0; i < m_Batch; ++i) m_ToEvent.Post();
+    }
+  }
+  void Event() {
+    long long seen = 0, handled = 0, fired = 0;
+    for (;;) {
+      m_ToEvent.Wait(&seen);
+      if (m_Stop) return;
+      for (; handled < seen; ++handled) {
+        m_ToWindow.Post();
+        m_Fired.Wait(&fired);
+        if (m_Stop) return;
+      }
+    }
+  }
+
+  CondMailbox m_Go, m_ToEvent, m_ToWindow, m_Fired;
+  long long m_WindowSeen = 0;
+  std::atomic<bool> m_Stop{false};
+  std::atomic<int> m_Batch{0};
+  std::atomic<Clock::time_point> m_Start{};
+  std::vector<std::thread> m_Threads;
+};
+
 // The poller's stand-in for the product: on each request it pauses, notes
 // the time and hands Count records to DoQueueEvents. Invariant: m_Count and
 // m_PauseUs are set by the caller before it posts m_Go; m_Start is written
@@ -307,7 +372,7 @@ void BM_DeliverySustained(benchmark::State& state) {
   Service s;
   if (!s.open) return state.SkipWithError("OpenService failed");
   PollerThread poller(s.keylock.get());
-  ThreeHopChain<CondMailbox> condChain;
+  BatchChain condChain;
   double productUs = 0, condUs = 0;
   long long events = 0;
   for (auto _ : state) {
@@ -317,16 +382,14 @@ void BM_DeliverySustained(benchmark::State& state) {
     const double d = Us(poller.Start(), s.co.m_LastArrival);
     state.SetIterationTime(d / 1e6);
     productUs += d;
-    const auto c0 = Clock::now();
-    for (int i = 0; i < batch; ++i) condChain.Sample(0);
-    condUs += Us(c0, Clock::now());
+    condUs += condChain.Run(batch);
     events += batch;
   }
   state.SetItemsProcessed(events);
   state.counters["product_events_per_s"] = productUs > 0 ? static_cast<double>(events) * 1e6 / productUs : 0;
   state.counters["condvar_events_per_s"] = condUs > 0 ? static_cast<double>(events) * 1e6 / condUs : 0;
 }
-BENCHMARK(BM_DeliverySustained)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DeliverySustained)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
 
 }  // namespace
 

@@ -9,10 +9,16 @@
 //        service per period (default 500 100 50) opened at once, every turn
 //        seen by all of them; baseline: a bare poller per period (its own
 //        thread, its own driver handle, no hand-off) on the same turns.
-//   bench_figures idle PERIOD SECONDS [bare]  an open, enabled service that
-//        dispatches messages for SECONDS; with "bare", a thread that only
-//        wakes every PERIOD ms instead. Prints "ready" once idle, for the
-//        caller to sample the process's processor time from outside.
+//   bench_figures idle PERIOD SECONDS ROUNDS  ROUNDS rounds of three
+//        phases of SECONDS each, in an order that turns every round: a
+//        service open and enabled, the same service open and disabled, and a
+//        bare client (a thread that makes the same two driver requests every
+//        PERIOD ms with its own handle, and nothing else). A phase prints
+//        "begin KIND ROUND" once it is steady and "end KIND ROUND requests N
+//        wall_us W" (N: the port requests the driver was given meanwhile)
+//        and stays as it is for a moment after either line, for the caller
+//        to sample the processor time of this process and the driver's from
+//        outside.
 //   bench_figures reading [SAMPLES]           one key switch reading the
 //        poller's way (one handle, two requests) and, in turn, the one-shot
 //        way (open, request, close, twice).
@@ -25,6 +31,9 @@
 //        object without a log.
 //   bench_figures tracelines COUNT            COUNT traced calls and nothing
 //        else, for a count of the log's writes under strace.
+//   bench_figures page RESULTS DOCS           the page: reads what
+//        scripts/bench.sh collected in RESULTS, writes DOCS/PERFORMANCE.md,
+//        and the plot's data and gnuplot script into RESULTS (page.cpp).
 //
 // Exit status 0 when the figures were measured, 1 when a run failed (a turn
 // not reported, a service that did not open), 2 for a usage error.
@@ -45,9 +54,11 @@
 #include <vector>
 
 #include "bench_control.h"
+#include "gpd_control.h"
 #include "hardware/PortIo.h"
-#include "opos/Opos.h"
 #include "keylock_probe.h"
+#include "opos/Opos.h"
+#include "page.h"
 #include "service/Keylock.h"
 
 namespace {
@@ -167,13 +178,15 @@ struct OpenDevice {
   BenchCO co;
   CKeylock* keylock = NULL;
 
-  bool Open(DWORD p) {
+  // Opens the service and, unless told otherwise, enables it.
+  bool Open(DWORD p, bool enable = true) {
     period = p;
     entry = std::make_unique<DeviceEntry>("BenchPoll" + std::to_string(p) + "_" + std::to_string(GetCurrentProcessId()),
                                           p);
     if (!entry->Ok()) return false;
     keylock = new CKeylock;
     if (keylock->OpenService("Keylock", entry->Name(), &co) != OPOS_SUCCESS) return false;
+    if (!enable) return true;
     keylock->SetPropertyNumber(PIDX_DeviceEnabled, 1);
     return keylock->GetPropertyNumber(PIDX_DeviceEnabled) == 1;
   }
@@ -202,6 +215,18 @@ class KeyHand {
   KeyHand(const KeyHand&) = delete;
   KeyHand& operator=(const KeyHand&) = delete;
   bool Ok() const { return m_hDevice != INVALID_HANDLE_VALUE; }
+  // The port requests the driver has been given so far (by every process
+  // under Wine, by this one natively); false when the driver cannot say.
+  bool Requests(DWORD* pCount) const {
+    BYTE out[4] = {};
+    DWORD returned = 0;
+    if (!DeviceIoControl(m_hDevice, IOCTL_GPD_STANDIN_REQUESTS, NULL, 0, out, sizeof(out), &returned, NULL) ||
+        returned != sizeof(out))
+      return false;
+    *pCount = static_cast<DWORD>(out[0]) | (static_cast<DWORD>(out[1]) << 8) | (static_cast<DWORD>(out[2]) << 16) |
+              (static_cast<DWORD>(out[3]) << 24);
+    return true;
+  }
   // Selects the key register, then stores Value; *pStored is the moment
   // just before the store was asked for.
   bool Turn(BYTE value, Clock::time_point* pStored) {
@@ -375,7 +400,8 @@ int Turn(int turns, const std::vector<DWORD>& periods) {
 
 // ---- idle -----------------------------------------------------------------------
 
-// A thread that does nothing but wake every period: the floor of any poller.
+// A thread that does nothing but wake every period: the floor of a Close's
+// poller (see BareClose).
 DWORD WINAPI BareWake(LPVOID p) {
   const auto* args = static_cast<const std::pair<HANDLE, DWORD>*>(p);
   while (WaitForSingleObject(args->first, args->second) == WAIT_TIMEOUT) {
@@ -383,32 +409,50 @@ DWORD WINAPI BareWake(LPVOID p) {
   return 0;
 }
 
-int Idle(DWORD period, DWORD seconds, bool bareMode) {
-  std::unique_ptr<OpenDevice> device;
-  HANDLE stop = CreateEventA(NULL, TRUE, FALSE, NULL);
-  std::pair<HANDLE, DWORD> args(stop, period);
-  HANDLE thread = NULL;
-  if (bareMode) {
-    thread = CreateThread(NULL, 0, BareWake, &args, 0, NULL);
-  } else {
-    device = std::make_unique<OpenDevice>();
-    if (!device->Open(period)) {
-      std::fprintf(stderr, "idle: the service did not open and enable\n");
-      return 1;
+// How long a phase stays as it is after its begin or end line, so that the
+// caller's sample falls inside the phase.
+constexpr DWORD kSampleGraceMs = 300;
+
+int Idle(DWORD period, DWORD seconds, int rounds) {
+  KeyHand hand;
+  DWORD unused = 0;
+  if (!hand.Ok() || !hand.Requests(&unused)) {
+    std::fprintf(stderr, "idle: the port driver cannot count its requests (error %lu)\n",
+                 static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+  static const char* const kKinds[] = {"enabled", "disabled", "bare"};
+  const OwnedHandle seen(CreateEventA(NULL, FALSE, FALSE, NULL));
+  for (int round = 1; round <= rounds; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      const int kind = (round - 1 + i) % 3;
+      std::unique_ptr<OpenDevice> device;
+      std::unique_ptr<BarePoller> bare;
+      if (kind == 2) {
+        bare = std::make_unique<BarePoller>(period, seen.Get());
+      } else {
+        device = std::make_unique<OpenDevice>();
+        if (!device->Open(period, kind == 0)) {
+          std::fprintf(stderr, "idle: the service did not open%s\n", kind == 0 ? " and enable" : "");
+          return 1;
+        }
+      }
+      // Past the opening, the baseline reading and a first cycle.
+      PumpUntil([] { return false; }, period + 100, INFINITE);
+      DWORD r0 = 0, r1 = 0;
+      hand.Requests(&r0);
+      const auto t0 = Clock::now();
+      std::printf("begin %s %d\n", kKinds[kind], round);
+      PumpUntil([] { return false; }, seconds * 1000, INFINITE);
+      hand.Requests(&r1);
+      const auto t1 = Clock::now();
+      std::printf("end %s %d requests %lu wall_us %.0f\n", kKinds[kind], round, static_cast<unsigned long>(r1 - r0),
+                  Us(t0, t1));
+      PumpUntil([] { return false; }, kSampleGraceMs, INFINITE);
+      if (device) device->Close();
+      if (bare) bare->Stop();
     }
-    // Past the baseline reading and the first cycle.
-    PumpUntil([&] { return device->keylock->GetPropertyNumber(PIDXLock_KeyPosition) != 0; }, kBound);
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  PumpUntil([] { return false; }, seconds * 1000, INFINITE);
-  if (device) device->Close();
-  SetEvent(stop);
-  if (thread != NULL) {
-    WaitForSingleObject(thread, kBound);
-    CloseHandle(thread);
-  }
-  CloseHandle(stop);
   std::printf("done\n");
   return 0;
 }
@@ -522,7 +566,8 @@ int TraceFigure(int calls) {
   CKeylock* traced = new CKeylock;
   putenv(const_cast<char*>("ZOR_OPOS_TRACE="));
   CKeylock* quiet = new CKeylock;
-  if (keylock_test::KeylockProbe(traced).TraceStream() == NULL || keylock_test::KeylockProbe(quiet).TraceStream() != NULL) {
+  if (keylock_test::KeylockProbe(traced).TraceStream() == NULL ||
+      keylock_test::KeylockProbe(quiet).TraceStream() != NULL) {
     std::fprintf(stderr, "trace: the log could not be opened\n");
     return 1;
   }
@@ -553,8 +598,9 @@ int TraceLines(int calls) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bench_figures turn [TURNS] [PERIOD...] | idle PERIOD SECONDS [bare] | reading [SAMPLES] |\n"
-               "       readings COUNT kept|oneshot | close [SAMPLES] | trace [CALLS] | tracelines COUNT\n");
+               "usage: bench_figures turn [TURNS] [PERIOD...] | idle PERIOD SECONDS ROUNDS | reading [SAMPLES] |\n"
+               "       readings COUNT kept|oneshot | close [SAMPLES] | trace [CALLS] | tracelines COUNT |\n"
+               "       page RESULTS DOCS\n");
   return 2;
 }
 
@@ -586,10 +632,13 @@ int main(int argc, char** argv) {
     return turns <= 0 ? Usage() : Turn(turns, periods);
   }
   if (mode == "idle") {
-    const int period = Number(a2, -1), seconds = Number(a3, -1);
-    const bool bare = argc > 4 && std::strcmp(argv[4], "bare") == 0;
-    if (period <= 0 || seconds <= 0) return Usage();
-    return Idle(static_cast<DWORD>(period), static_cast<DWORD>(seconds), bare);
+    const int period = Number(a2, -1), seconds = Number(a3, -1), rounds = Number(argc > 4 ? argv[4] : NULL, 3);
+    if (period <= 0 || seconds <= 0 || rounds <= 0) return Usage();
+    return Idle(static_cast<DWORD>(period), static_cast<DWORD>(seconds), rounds);
+  }
+  if (mode == "page") {
+    if (a2 == NULL || a3 == NULL) return Usage();
+    return WritePage(a2, a3);
   }
   if (mode == "reading") {
     const int n = Number(a2, 2000);

@@ -34,10 +34,12 @@
 /* The simulated keylock. Invariant: `index` and `reg` are read and written
  * only with `lock` held (a spin lock of our own, so one request's bytes are
  * not interleaved with another's); `fault` is a whole LONG written with an
- * interlocked exchange and read plainly. Requests may arrive on any thread. */
+ * interlocked exchange and read plainly; `requests` only moves by
+ * interlocked increments. Requests may arrive on any thread. */
 static struct {
   volatile LONG lock;
   volatile LONG fault;
+  volatile LONG requests;
   UCHAR index;
   UCHAR reg[256];
 } g_gpd;
@@ -157,22 +159,43 @@ static NTSTATUS NTAPI GpdControl(PDEVICE_OBJECT device, PIRP irp) {
       status = STATUS_SUCCESS;
       break;
     }
+    case IOCTL_GPD_STANDIN_REQUESTS: {
+      ULONG n;
+      if (outLen < 4) {
+        status = STATUS_BUFFER_TOO_SMALL;
+        break;
+      }
+      n = (ULONG)InterlockedCompareExchange(&g_gpd.requests, 0, 0);
+      buf[0] = (UCHAR)n;
+      buf[1] = (UCHAR)(n >> 8);
+      buf[2] = (UCHAR)(n >> 16);
+      buf[3] = (UCHAR)(n >> 24);
+      returned = 4;
+      status = STATUS_SUCCESS;
+      break;
+    }
     case IOCTL_GPD_READ_BYTE:
+      InterlockedIncrement(&g_gpd.requests);
       status = GpdRead(access, 1, buf, inLen, outLen, &returned);
       break;
     case IOCTL_GPD_READ_WORD:
+      InterlockedIncrement(&g_gpd.requests);
       status = GpdRead(access, 2, buf, inLen, outLen, &returned);
       break;
     case IOCTL_GPD_READ_DWORD:
+      InterlockedIncrement(&g_gpd.requests);
       status = GpdRead(access, 4, buf, inLen, outLen, &returned);
       break;
     case IOCTL_GPD_WRITE_BYTE:
+      InterlockedIncrement(&g_gpd.requests);
       status = GpdWrite(access, 1, buf, inLen);
       break;
     case IOCTL_GPD_WRITE_WORD:
+      InterlockedIncrement(&g_gpd.requests);
       status = GpdWrite(access, 2, buf, inLen);
       break;
     case IOCTL_GPD_WRITE_DWORD:
+      InterlockedIncrement(&g_gpd.requests);
       status = GpdWrite(access, 4, buf, inLen);
       break;
     default:

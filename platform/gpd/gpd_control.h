@@ -37,4 +37,10 @@
 #define GPD_FAULT_REFUSE 1u /* fail every port request (DeviceIoControl FALSE) */
 #define GPD_FAULT_SHORT 2u  /* answer reads with one byte fewer than asked */
 
+/* Input: ignored. Output: 4 bytes, the number of port requests (the six above)
+ * the driver has been given since it started, failed ones included, modulo
+ * 2^32; this request itself is not counted. Any access. Lets a benchmark
+ * count the readings another process or thread makes. */
+#define IOCTL_GPD_STANDIN_REQUESTS GPD_CTL(0xA01u)
+
 #endif

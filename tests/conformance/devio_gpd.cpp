@@ -241,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"UnknownFunction", CTL_CODE(GPD_DEVICE_TYPE, 0x903, METHOD_BUFFERED, FILE_READ_ACCESS), 1, 4, 4,
                    ERROR_INVALID_FUNCTION},
         BadRequest{"FaultModeOutOfRange", IOCTL_GPD_STANDIN_SET_FAULT, 7, 4, 0, ERROR_INVALID_PARAMETER},
-        BadRequest{"FaultModeShortInput", IOCTL_GPD_STANDIN_SET_FAULT, 1, 3, 0, ERROR_INVALID_PARAMETER}),
+        BadRequest{"FaultModeShortInput", IOCTL_GPD_STANDIN_SET_FAULT, 1, 3, 0, ERROR_INVALID_PARAMETER},
+        BadRequest{"RequestCountWithoutRoomForIt", IOCTL_GPD_STANDIN_REQUESTS, 0, 0, 3, ERROR_INSUFFICIENT_BUFFER}),
     [](const ::testing::TestParamInfo<BadRequest>& i) { return std::string(i.param.name); });
 
 TEST_F(GpdDev, RequestsNeedTheAccessTheirCodeNames) {
@@ -346,6 +347,24 @@ TEST_F(GpdDev, FaultModeHoldsUntilResetAndDoesNotBlockItsOwnRequest) {
   CloseHandle(other);
   SetFault(GPD_FAULT_NONE);
   EXPECT_TRUE(Read(rw_, IOCTL_GPD_READ_BYTE, 1, 1).ok);
+}
+
+// The request count a benchmark reads to know how often the key was read:
+// every port request counts, refused and malformed ones too. Other
+// processes of a Wine prefix share the kernel driver and may add theirs, so
+// the count is only known to grow by at least this test's own.
+TEST_F(GpdDev, RequestCountGrowsByEveryPortRequest) {
+  const Reply before = Read(rw_, IOCTL_GPD_STANDIN_REQUESTS, 0, 4);
+  ASSERT_TRUE(before.ok) << "error " << before.error;
+  ASSERT_EQ(before.bytes, 4u);
+  for (int i = 0; i < 3; ++i) Register(kKeyRegister);     // 2 each
+  SetFault(GPD_FAULT_REFUSE);                              // not a port request
+  EXPECT_FALSE(Read(rw_, IOCTL_GPD_READ_BYTE, 1, 1).ok);   // refused: 1
+  SetFault(GPD_FAULT_NONE);
+  EXPECT_FALSE(Write(rw_, IOCTL_GPD_WRITE_WORD, 1, 0, 1).ok);  // too short: 1
+  const Reply after = Read(rw_, IOCTL_GPD_STANDIN_REQUESTS, 0, 4);
+  ASSERT_TRUE(after.ok) << "error " << after.error;
+  EXPECT_GE(after.value - before.value, 8u);
 }
 
 // Several pollers read the key at once, each with its own opens and

@@ -11,7 +11,10 @@
 //   refuses codes whose access bits the handle lacks;
 // - an unknown code: ERROR_INVALID_FUNCTION;
 // - fault mode REFUSE: every well-formed port request fails with
-//   ERROR_GEN_FAILURE; SHORT: reads succeed with one byte fewer than asked.
+//   ERROR_GEN_FAILURE; SHORT: reads succeed with one byte fewer than asked;
+// - IOCTL_GPD_STANDIN_REQUESTS: the port requests this process has made of
+//   the device (the kernel driver counts every process's: here each process
+//   has its own driver).
 // CreateFileA on it fails with the keylock file's error (ERROR_PATH_NOT_FOUND
 // for a missing directory, ERROR_ACCESS_DENIED for a file that is not the
 // user's own regular file) while that file cannot be used.
@@ -43,16 +46,42 @@ DWORD Le32(const BYTE* p) {
          (static_cast<DWORD>(p[3]) << 24);
 }
 
+// The port requests made of the device so far, for IOCTL_GPD_STANDIN_REQUESTS.
+std::atomic<DWORD> g_requests{0};
+
+bool IsPortRequest(DWORD code) {
+  switch (code) {
+    case IOCTL_GPD_READ_BYTE:
+    case IOCTL_GPD_READ_WORD:
+    case IOCTL_GPD_READ_DWORD:
+    case IOCTL_GPD_WRITE_BYTE:
+    case IOCTL_GPD_WRITE_WORD:
+    case IOCTL_GPD_WRITE_DWORD:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Holds no state of its own: the registers and the fault mode live in the
-// port space, whose fields are atomic, so any thread may call Control.
+// port space, whose fields are atomic, and the request count is atomic, so
+// any thread may call Control.
 class GpdDevice : public Device {
  public:
   DWORD Control(ACCESS_MASK granted, DWORD code, BYTE* buf, DWORD inLen, DWORD outLen, DWORD* returned) override {
     *returned = 0;
+    if (IsPortRequest(code)) g_requests.fetch_add(1, std::memory_order_relaxed);
     switch (code) {
       case IOCTL_GPD_STANDIN_SET_FAULT:
         if (inLen != 4) return ERROR_INVALID_PARAMETER;
         return SetPortDriverFault(Le32(buf)) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+      case IOCTL_GPD_STANDIN_REQUESTS: {
+        if (outLen < 4) return ERROR_INSUFFICIENT_BUFFER;
+        const DWORD n = g_requests.load(std::memory_order_relaxed);
+        for (int i = 0; i < 4; ++i) buf[i] = static_cast<BYTE>(n >> (8 * i));
+        *returned = 4;
+        return ERROR_SUCCESS;
+      }
       case IOCTL_GPD_READ_BYTE:
         return Read(granted, 1, buf, inLen, outLen, returned);
       case IOCTL_GPD_READ_WORD:
