@@ -453,7 +453,6 @@ class Page {
   }
 
   void Idle() {
-    const std::string rounds = Meta("idle_rounds"), secs = Meta("idle_seconds");
     for (const auto& t : m_Targets) {
       const bool wine = t != "native";
       for (const auto& p : m_Periods) {
@@ -464,7 +463,7 @@ class Page {
         };
         const IdleKind en = kind("enabled"), dis = kind("disabled"), bare = kind("bare");
         const std::string step = t + ".idle." + p;
-        const std::string what = "PollInterval " + p + ", over " + secs + " s, median of " + rounds + " rounds";
+        const std::string what = "PollInterval " + p;
         const Spread enRead = SpreadOf(en.readings), disRead = SpreadOf(dis.readings), bareRead = SpreadOf(bare.readings);
         const std::pair<const char*, std::vector<double> IdleKind::*> whos[] = {
             {"the program", &IdleKind::program}, {"driver host", &IdleKind::host}, {"wineserver", &IdleKind::server}};
@@ -476,7 +475,7 @@ class Page {
             measured += ", " + Fmt(enRead.median, 2) + " readings/s";
             if (!wine) measured += " (" + Fmt(e.median * std::stod(p) * 10, 1) + " µs a cycle)";
           }
-          Row r{"Idle, open and enabled, " + what + ": " + who.first + " (lowest–highest)", TargetName(t), measured,
+          Row r{"Idle, open and enabled, " + what + ": " + who.first, TargetName(t), measured,
                 "bare client, the same two requests every " + p + " ms: " + Show(b, 4, " %") +
                     (who.second == &IdleKind::program ? ", " + Fmt(bareRead.median, 2) + " readings/s" : ""),
                 Ratio(e.median, b.median), "—", "—", ""};
@@ -500,7 +499,7 @@ class Page {
           if (!wine && who.second != &IdleKind::program) continue;
           const Spread d = SpreadOf(dis.*who.second), e = SpreadOf(en.*who.second);
           const bool program = who.second == &IdleKind::program;
-          Row r{"Idle, open and disabled, " + what + ": " + who.first + " (lowest–highest)", TargetName(t),
+          Row r{"Idle, open and disabled, " + what + ": " + who.first, TargetName(t),
                 Show(d, 4, " %") + (program ? ", " + Show(disRead, 2, " readings/s") : ""),
                 "open and enabled, in turn with it: " + Show(e, 4, " %") +
                     (program ? ", " + Fmt(enRead.median, 2) + " readings/s" : ""),
@@ -677,8 +676,9 @@ class Page {
        << "Written by `scripts/bench.sh` (the page by `bench_figures page`) on " << Meta("date") << ", "
        << Meta("cores") << " cores, " << Meta("wine", "no Wine") << ", at commit " << Meta("commit") << ". "
        << "Each figure stands beside a baseline measured in the same run and sampled in turn with it; the ratio is "
-          "figure / baseline. Processor-time figures are the median of several rounds with the lowest and highest "
-          "round beside it, every round measuring the figure and its baseline in turn. The last column is the "
+          "figure / baseline. Idle figures are the median of " << Meta("idle_rounds") << " rounds of "
+       << Meta("idle_seconds") << " s with the lowest and highest round in brackets, every round measuring the "
+          "figure and its baseline in turn; sustained delivery likewise over its rounds. The last column is the "
           "machine's load average (1 min) before and after the step that took the figure. Tracing is off except "
           "in the trace rows. Times are wall-clock.\n\n";
 
@@ -692,8 +692,7 @@ class Page {
     bool any = false;
     for (const auto& r : m_Rows)
       if (r.met.find("no") != std::string::npos) {
-        md << "- " << r.figure << ", " << r.target << ": " << r.measured << " (goal " << r.goal << "; baseline "
-           << r.baseline << ")\n";
+        md << "- " << r.figure << ", " << r.target << ": " << r.measured << "; goal " << r.goal << "\n";
         any = true;
       }
     if (!any) md << "None.\n";
