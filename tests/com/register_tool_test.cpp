@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "com_client.h"
+#include "json_reader.h"
 #include "tool_runner.h"
 
 using namespace comtest;
@@ -19,7 +21,7 @@ namespace {
 const char kProgId[] = "ZOROPOS.RIZEZ232.SO";
 const char kDeviceRoot[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock";
 // The device names the cases use; the fixture removes them.
-const char* const kTestDevices[] = {"ToolTestDevice", "ToolTestOther", "ToolTestBare"};
+const char* const kTestDevices[] = {"ToolTestDevice", "ToolTestOther", "ToolTestBare", "ToolTest \"Odd\"\tName"};
 
 std::string DevicePath(const std::string& device) { return std::string(kDeviceRoot) + "\\" + device; }
 
@@ -94,21 +96,48 @@ TEST_F(RegisterTool, RegistersTheModuleAndTheDeviceAndTakesEachAwayOnItsOwn) {
   EXPECT_TRUE(ClassEntries().empty());
 }
 
-// --poll-interval writes the entry's period, which doctor then reports.
-TEST_F(RegisterTool, PollIntervalIsWrittenWithTheDeviceAndShownByDoctor) {
-  ToolRun run = RunTool("register --device ToolTestDevice --poll-interval 50");
-  ASSERT_EQ(run.status, 0) << run.err;
+// The entry's PollInterval: REG_DWORD value, or 0 with type 0 when it has none.
+DWORD ReadPollInterval(DWORD* type) {
   HKEY hKey = NULL;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_READ, &hKey),
-            ERROR_SUCCESS);
-  DWORD value = 0, type = 0, size = sizeof value;
-  EXPECT_EQ(RegQueryValueExA(hKey, "PollInterval", NULL, &type, reinterpret_cast<BYTE*>(&value), &size),
-            ERROR_SUCCESS);
+  DWORD value = 0, size = sizeof value;
+  *type = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
+    return 0;
+  if (RegQueryValueExA(hKey, "PollInterval", NULL, type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS)
+    value = 0;
   RegCloseKey(hKey);
-  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
-  EXPECT_EQ(value, 50u);
-  run = RunTool("doctor");
-  EXPECT_NE(LineWith(run.out, {"OK", "device ToolTestDevice", "polled every 50 ms"}), "") << run.out;
+  return value;
+}
+
+// --poll-interval writes the entry's period, which doctor then reports;
+// without it the entry keeps what it has, and register says which period
+// that is.
+TEST_F(RegisterTool, PollIntervalIsWrittenWithTheDeviceAndShownByDoctor) {
+  struct Row {
+    const char* arguments;
+    DWORD type, value;     // the PollInterval the entry then has
+    const char* lastLine;  // what register says of it
+  };
+  const Row rows[] = {
+      {"register --device ToolTestDevice", 0, 0,
+       "device ToolTestDevice polled every 500 ms (the default: it has no PollInterval)"},
+      {"register --device ToolTestDevice --poll-interval 50", REG_DWORD, 50, "device ToolTestDevice polled every 50 ms"},
+      {"register --device=ToolTestDevice", REG_DWORD, 50,
+       "device ToolTestDevice polled every 50 ms (its PollInterval, kept)"},
+      {"register --poll-interval=70 --device ToolTestDevice", REG_DWORD, 70, "device ToolTestDevice polled every 70 ms"},
+  };
+  for (const Row& row : rows) {
+    const ToolRun run = RunTool(row.arguments);
+    ASSERT_EQ(run.status, 0) << row.arguments << "\n" << run.err;
+    DWORD type = 0;
+    EXPECT_EQ(ReadPollInterval(&type), row.value) << row.arguments;
+    EXPECT_EQ(type, row.type) << row.arguments;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), row.lastLine) << row.arguments;
+  }
+  const ToolRun run = RunTool("doctor");
+  EXPECT_NE(LineWith(run.out, {"OK", "device ToolTestDevice", "polled every 70 ms"}), "") << run.out;
 }
 
 TEST_F(RegisterTool, RefusesBadArgumentsWithoutRegisteringAnything) {
@@ -167,6 +196,34 @@ TEST_F(RegisterTool, DevicesListsEachEntryWithItsProgIdAndWhereItLeads) {
       << run.out;
   EXPECT_NE(LineWith(run.out, {"ToolTestBare", "(none)", "not resolved"}), "") << run.out;
 
+  // --json: the same entries, a name that needs escaping kept exactly.
+  const std::string odd = "ToolTest \"Odd\"\tName";
+  WriteDevice(odd, kProgId);
+  run = RunTool("devices --json");
+  ASSERT_EQ(run.status, 0) << run.err;
+  jsontest::Value v;
+  jsontest::Reader reader;
+  ASSERT_TRUE(reader.Parse(run.out, &v)) << reader.Error() << ": " << run.out;
+  std::map<std::string, const jsontest::Value*> byName;
+  for (const jsontest::Value& d : v["devices"].items) {
+    EXPECT_EQ(d["view"].kind, jsontest::Value::kNumber);
+    if (d["device"].text.rfind("ToolTest", 0) == 0) byName[d["device"].text] = &d;
+  }
+  ASSERT_EQ(byName.size(), 4u) << run.out;
+  for (const std::string& name : {std::string("ToolTestDevice"), odd}) {
+    const jsontest::Value& d = *byName[name];
+    EXPECT_EQ(d["progId"].text, kProgId) << name;
+    EXPECT_TRUE(d["resolved"].boolean) << name;
+    EXPECT_EQ(d["module"].text, m_Module.Path()) << name;
+    EXPECT_EQ(d["problem"].kind, jsontest::Value::kNull) << name;
+  }
+  const jsontest::Value& other = *byName["ToolTestOther"];
+  EXPECT_FALSE(other["resolved"].boolean);
+  EXPECT_EQ(other["module"].kind, jsontest::Value::kNull);
+  EXPECT_EQ(other["problem"].text, "ProgID Other.Vendor.SO is not registered");
+  EXPECT_EQ((*byName["ToolTestBare"])["progId"].kind, jsontest::Value::kNull);
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, DevicePath(odd).c_str());
+
   // Without the module the entry leads nowhere, and says so.
   ASSERT_TOOL_SUCCEEDS("unregister");
   run = RunTool("devices");
@@ -210,6 +267,34 @@ void ExpectReportShape(const std::string& out) {
   EXPECT_EQ(lines.back().rfind("keylock doctor: ", 0), 0u) << lines.back();
 }
 
+// doctor --json in the same environment holds the text report's lines,
+// line for line, and the same verdict.
+void ExpectJsonAgrees(const ToolRun& text, const Environment& env) {
+  const ToolRun json = RunTool("doctor --json", env);
+  EXPECT_EQ(json.status, text.status);
+  jsontest::Value v;
+  jsontest::Reader reader;
+  ASSERT_TRUE(reader.Parse(json.out, &v)) << reader.Error() << ": " << json.out;
+  std::vector<std::string> expected;
+  for (const std::string& line : Lines(text.out))
+    if (line.rfind("      to do: ", 0) == 0 && !expected.empty())
+      expected.back() += " | " + line.substr(13);
+    else if (line.rfind("OK    ", 0) == 0 || line.rfind("FAIL  ", 0) == 0)
+      expected.push_back(line);
+  std::vector<std::string> got;
+  int failures = 0;
+  for (const jsontest::Value& c : v["checks"].items) {
+    const bool ok = c["status"].text == "OK";
+    failures += ok ? 0 : 1;
+    EXPECT_EQ(c["remedy"].kind, ok ? jsontest::Value::kNull : jsontest::Value::kString);
+    got.push_back((ok ? "OK    " : "FAIL  ") + c["what"].text + (ok ? "" : " | " + c["remedy"].text));
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(v["lines"].number, static_cast<double>(expected.size()));
+  EXPECT_EQ(v["failures"].number, static_cast<double>(failures));
+  EXPECT_EQ(v["ok"].boolean, text.status == 0);
+}
+
 TEST_F(RegisterTool, DoctorIsOkOnAGoodSetup) {
   if (!DriverOpens()) GTEST_SKIP() << "needs the port driver";
   ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice");
@@ -225,6 +310,16 @@ TEST_F(RegisterTool, DoctorIsOkOnAGoodSetup) {
   EXPECT_NE(LineWith(run.out, {"OK", "port driver", "opens"}), "") << run.out;
   EXPECT_NE(LineWith(run.out, {"OK", "key position: normal (raw 0x0E)"}), "") << run.out;
   EXPECT_NE(LineWith(run.out, {"OK", "trace: off"}), "") << run.out;
+#ifndef _WIN32
+  // The files an application must share with it.
+  EXPECT_NE(LineWith(run.out, {"OK", std::string("registry file ") + std::getenv("WINSTANDIN_REGISTRY") +
+                                         " (WINSTANDIN_REGISTRY)"}),
+            "")
+      << run.out;
+  EXPECT_NE(LineWith(run.out, {"OK", std::string("virtual key file ") + std::getenv("WINSTANDIN_KEYLOCK")}), "")
+      << run.out;
+#endif
+  ExpectJsonAgrees(run, {});
 }
 
 // One fault at a time on an otherwise good setup: doctor exits 1 and its
@@ -326,9 +421,72 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
     std::vector<std::string> parts = fault.failLine;
     parts.insert(parts.begin(), "FAIL");
     EXPECT_NE(LineWith(run.out, parts), "") << run.out;
+    ExpectJsonAgrees(run, fault.env);
     RunTool("unregister");
     RunTool("turn normal");
   }
+}
+
+// ---- keylock watch ----------------------------------------------------------
+
+// watch names what it uses on stderr before the first update, then prints
+// each update as one JSON object a line, numbered from 1.
+TEST_F(RegisterTool, WatchNamesItsSetupAndPrintsOneJsonObjectAnUpdate) {
+  if (!DriverOpens()) GTEST_SKIP() << "needs the port driver";
+  ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice --poll-interval 20");
+  ASSERT_TOOL_SUCCEEDS("turn normal");
+  bool started = false;
+  const ToolRun run = RunToolDuring(
+      "watch --json --device ToolTestDevice --seconds 5", [&](const std::function<std::string()>& err) {
+        // Bounded: a watch that never starts ends the wait, and the case
+        // fails on what it wrote.
+        for (int i = 0; i < 600 && !started; ++i) {
+          started = err().find("starting position") != std::string::npos;
+          if (!started) Sleep(50);
+        }
+        if (!started) return;
+        RunTool("turn lock");
+        Sleep(700);
+        RunTool("turn supervisor");
+      });
+  ASSERT_TRUE(started) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(LineWith(run.err, {"keylock watch: device ToolTestDevice, polled every 20 ms (PollInterval)"}), "")
+      << run.err;
+  EXPECT_NE(LineWith(run.err, {"keylock watch: starting position: normal"}), "") << run.err;
+#ifndef _WIN32
+  EXPECT_NE(LineWith(run.err, {std::string("keylock watch: key switch file: ") + std::getenv("WINSTANDIN_KEYLOCK")}),
+            "")
+      << run.err;
+  EXPECT_NE(LineWith(run.err, {std::string("keylock watch: registry file: ") + std::getenv("WINSTANDIN_REGISTRY")}),
+            "")
+      << run.err;
+#endif
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  const struct {
+    const char* position;
+    double value;
+  } expected[] = {{"lock", 1}, {"supervisor", 3}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    jsontest::Value v;
+    jsontest::Reader reader;
+    ASSERT_TRUE(reader.Parse(lines[i], &v)) << reader.Error() << ": " << lines[i];
+    EXPECT_EQ(v["event"].number, static_cast<double>(i + 1)) << lines[i];
+    EXPECT_EQ(v["position"].text, expected[i].position) << lines[i];
+    EXPECT_EQ(v["value"].number, expected[i].value) << lines[i];
+    // Local time, ISO 8601 to the millisecond: 2027-01-03T14:05:09.042.
+    const std::string& t = v["time"].text;
+    ASSERT_EQ(t.size(), 23u) << lines[i];
+    for (size_t c = 0; c < t.size(); ++c) {
+      const char want = c == 4 || c == 7 ? '-' : c == 10 ? 'T' : c == 13 || c == 16 ? ':' : c == 19 ? '.' : '0';
+      if (want == '0')
+        EXPECT_TRUE(t[c] >= '0' && t[c] <= '9') << t;
+      else
+        EXPECT_EQ(t[c], want) << t;
+    }
+  }
+  RunTool("turn normal");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,9 +54,14 @@ inline std::string ReadWhole(const std::string& path) {
   return out;
 }
 
-// Runs `keylock ARGUMENTS` with the variables of env added.
-inline ToolRun RunTool(const std::string& arguments, const Environment& env = {}) {
-  const std::string stem = BinFolder() + "tool-run-" + std::to_string(GetCurrentProcessId());
+// The file names of one run's output, "<stem>.out" and "<stem>.err": of this
+// process and numbered, so that two runs at once keep theirs apart.
+inline std::string RunStem() {
+  static std::atomic<int> runs{0};
+  return BinFolder() + "tool-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++runs);
+}
+
+inline ToolRun RunToolAt(const std::string& stem, const std::string& arguments, const Environment& env) {
   const std::string outPath = stem + ".out", errPath = stem + ".err";
   std::string command;
 #ifdef _WIN32
@@ -94,6 +102,23 @@ inline ToolRun RunTool(const std::string& arguments, const Environment& env = {}
   return run;
 }
 
+// Runs `keylock ARGUMENTS` with the variables of env added.
+inline ToolRun RunTool(const std::string& arguments, const Environment& env = {}) {
+  return RunToolAt(RunStem(), arguments, env);
+}
+
+// Runs `keylock ARGUMENTS` on a thread of its own while during() runs on the
+// caller's thread; during() reads what the tool has written to standard
+// error so far through the function it is given, to wait for a line.
+inline ToolRun RunToolDuring(const std::string& arguments,
+                             const std::function<void(const std::function<std::string()>& errSoFar)>& during) {
+  const std::string stem = RunStem();
+  ToolRun run;
+  std::thread tool([&] { run = RunToolAt(stem, arguments, {}); });
+  during([&] { return ReadWhole(stem + ".err"); });
+  tool.join();
+  return run;
+}
 // The system's text for a Win32 error code, as FormatMessageA gives it,
 // without its line break.
 inline std::string SystemText(DWORD code) {

@@ -109,10 +109,12 @@ TEST_F(DeviceEntries, AddChangeAndRemoveInEachView) {
       }
     }
 
-    // A change without a period keeps the earlier one; with one, replaces it.
+    // A change without a period keeps the earlier one, and says so; with
+    // one, replaces it.
     said.clear();
     ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], nullptr, &said), ERROR_SUCCESS);
-    EXPECT_EQ(said.size(), 1u) << Joined(said);
+    EXPECT_EQ(Joined(said), std::string("device EntryTestOne -> ") + KEYLOCK_PROGID + " (" + view.Name() +
+                                ")\ndevice EntryTestOne polled every 40 ms (its PollInterval, kept)\n");
     ASSERT_TRUE(Find(view, kDevices[0], &entry));
     EXPECT_EQ(entry.pollInterval, 40u);
     const DWORD slower = 1000;

@@ -17,14 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Commands.h"
 #include "ErrorText.h"
+#include "HostFiles.h"
+#include "Json.h"
 #include "PortDriver.h"
+#include "RegistryViews.h"
 #include "hardware/KeylockHardware.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
+#include "service/Keylock.h"
 
 namespace {
 
@@ -44,12 +49,28 @@ DWORD WINAPI ReadUntilEof(LPVOID) {
   return 0;
 }
 
-void PrintStamp() {
+std::string Stamp() {
   SYSTEMTIME t;
   GetLocalTime(&t);
-  std::printf("%02u:%02u:%02u.%03u [thread %lu] ", static_cast<unsigned>(t.wHour), static_cast<unsigned>(t.wMinute),
-              static_cast<unsigned>(t.wSecond), static_cast<unsigned>(t.wMilliseconds),
-              static_cast<unsigned long>(GetCurrentThreadId()));
+  char text[64];
+  std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u [thread %lu] ", static_cast<unsigned>(t.wHour),
+                static_cast<unsigned>(t.wMinute), static_cast<unsigned>(t.wSecond),
+                static_cast<unsigned>(t.wMilliseconds), static_cast<unsigned long>(GetCurrentThreadId()));
+  return text;
+}
+
+void PrintStamp() { std::fputs(Stamp().c_str(), stdout); }
+
+// The local time as ISO 8601 with milliseconds: 2027-01-03T14:05:09.042.
+std::string IsoTime() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", static_cast<unsigned>(t.wYear),
+                static_cast<unsigned>(t.wMonth), static_cast<unsigned>(t.wDay), static_cast<unsigned>(t.wHour),
+                static_cast<unsigned>(t.wMinute), static_cast<unsigned>(t.wSecond),
+                static_cast<unsigned>(t.wMilliseconds));
+  return text;
 }
 
 BSTR MakeBstr(const char* text) {
@@ -67,6 +88,8 @@ class DemoControl : public IDispatch {
   static constexpr DISPID kStatusUpdate = 2;
 
   std::vector<LONG> m_Updates;
+  // watch --json: each update as one JSON object on its own line.
+  bool m_Json = false;
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == NULL) return E_POINTER;
@@ -112,8 +135,18 @@ class DemoControl : public IDispatch {
       } catch (...) {
         return E_OUTOFMEMORY;
       }
-      PrintStamp();
-      std::printf("status update: position: %s\n", PositionName(data));
+      if (m_Json) {
+        std::printf("%s\n", JsonObject()
+                                .Add("event", static_cast<long long>(m_Updates.size()))
+                                .Add("time", IsoTime())
+                                .Add("position", PositionName(data))
+                                .Add("value", static_cast<int>(data))
+                                .Text()
+                                .c_str());
+      } else {
+        PrintStamp();
+        std::printf("status update: position: %s\n", PositionName(data));
+      }
       std::fflush(stdout);
       return S_OK;
     }
@@ -234,6 +267,8 @@ struct Session {
   IDispatch* pService = NULL;
   DemoControl control;
   bool open = false;
+  std::string device = "Keylock";  // the device entry OpenService names
+  FILE* info = stdout;             // where the lines about the session go
 };
 
 // Creates, opens and enables the service object; prints why not on failure.
@@ -244,7 +279,7 @@ bool Start(Session& s, const char* who) {
     return false;
   }
   BSTR deviceClass = MakeBstr("Keylock");
-  BSTR deviceName = MakeBstr("Keylock");
+  BSTR deviceName = MakeBstr(s.device.c_str());
   LONG rc = -1;
   HRESULT hr = CallByName(s.pService, "OpenService", {Text(deviceClass), Text(deviceName), Dispatch(&s.control)}, &rc);
   SysFreeString(deviceClass);
@@ -261,9 +296,9 @@ bool Start(Session& s, const char* who) {
   s.open = true;
   CallByName(s.pService, "SetPropertyNumber", {Long(PIDX_DeviceEnabled), Long(1)}, NULL);
   LONG enabled = CallByName(s.pService, "GetPropertyNumber", {Long(PIDX_DeviceEnabled)}, &rc) == S_OK ? rc : 0;
-  PrintStamp();
-  std::printf("service open, device %s\n", enabled == 1 ? "enabled" : "NOT enabled");
-  std::fflush(stdout);
+  std::fprintf(s.info, "%s", Stamp().c_str());
+  std::fprintf(s.info, "service open, device %s\n", enabled == 1 ? "enabled" : "NOT enabled");
+  std::fflush(s.info);
   return enabled == 1;
 }
 
@@ -272,15 +307,17 @@ void Stop(Session& s) {
   if (s.open) {
     const ULONGLONG before = GetTickCount64();
     CallByName(s.pService, "Close", {}, NULL);
-    PrintStamp();
-    std::printf("service closed in %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - before));
+    std::fprintf(s.info, "%sservice closed in %llu ms\n", Stamp().c_str(),
+                 static_cast<unsigned long long>(GetTickCount64() - before));
   }
   s.pService->Release();
   s.pService = NULL;
 }
 
 int Demo(int argc, char** argv) {
-  if (argc != 1) return UsageError("demo", "unexpected argument '%s'", argv[1]);
+  Arguments args;
+  if (!args.Parse(*FindCommand("demo"), argc, argv)) return kExitUsage;
+  if (!args.Words().empty()) return UsageError("demo", "unexpected argument '%s'", args.Words()[0]);
   if (!DriverReachable("demo")) return kExitNoService;
   // Start from normal, so each step of the tour is a change.
   if (!TurnKey(KEYLOCK_KEY_NORMAL)) {
@@ -325,22 +362,41 @@ int Demo(int argc, char** argv) {
   return rc;
 }
 
+// The poll period the service uses for a device entry, read as it reads it,
+// in words: "500 ms (the default)".
+std::string PollPeriodOf(const std::string& device) {
+  std::vector<DeviceEntry> entries;
+  ReadDeviceEntries(OwnView(), &entries);
+  for (const DeviceEntry& e : entries) {
+    if (lstrcmpiA(e.name.c_str(), device.c_str()) != 0) continue;
+    if (e.poll == DeviceEntry::Poll::Number && e.pollInterval >= KEYLOCK_POLL_MIN_MS &&
+        e.pollInterval <= KEYLOCK_POLL_MAX_MS)
+      return std::to_string(e.pollInterval) + " ms (PollInterval)";
+    return std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (the default)";
+  }
+  return "none: there is no such device entry";
+}
+
 int Watch(int argc, char** argv) {
+  Arguments args;
+  if (!args.Parse(*FindCommand("watch"), argc, argv)) return kExitUsage;
+  if (!args.Words().empty()) return UsageError("watch", "unexpected argument '%s'", args.Words()[0]);
   long long seconds = -1;
-  bool untilEof = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      errno = 0;
-      seconds = std::strtoll(argv[++i], &end, 10);
-      // Out of range is refused rather than taken as the largest count.
-      if (errno != 0 || end == argv[i] || *end != '\0' || seconds < 0)
-        return UsageError("watch", "'%s' is not a number of seconds", argv[i]);
-    } else if (std::strcmp(argv[i], "--until-eof") == 0) {
-      untilEof = true;
-    } else {
-      return UsageError("watch", "unexpected argument '%s'", argv[i]);
-    }
+  if (const char* text = args.Value("--seconds")) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtoll(text, &end, 10);
+    // Out of range is refused rather than taken as the largest count.
+    if (errno != 0 || end == text || *end != '\0' || seconds < 0)
+      return UsageError("watch", "'%s' is not a number of seconds", text);
+  }
+  const bool untilEof = args.Has("--until-eof");
+  Session s;
+  s.info = stderr;
+  s.control.m_Json = args.Has("--json");
+  if (const char* device = args.Value("--device")) {
+    if (*device == '\0') return UsageError("watch", "--device needs a device entry's name");
+    s.device = device;
   }
   if (!DriverReachable("watch")) return kExitNoService;
   std::signal(SIGINT, OnStopSignal);
@@ -351,14 +407,19 @@ int Watch(int argc, char** argv) {
     if (reader != NULL) CloseHandle(reader);
   }
   CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
-  Session s;
   int rc = 0;
   if (!Start(s, "watch")) {
     rc = kExitNoService;
   } else {
-    std::printf("watching; turn the key with 'keylock turn lock|normal|supervisor'%s\n",
-                seconds >= 0 ? "" : ", Ctrl-C to stop");
-    std::fflush(stdout);
+    // The banner: what this service uses, so two shells can be compared.
+    LONG position = 0;
+    CallByName(s.pService, "GetPropertyNumber", {Long(PIDXLock_KeyPosition)}, &position);
+    std::fprintf(stderr, "keylock watch: device %s, polled every %s\n", s.device.c_str(), PollPeriodOf(s.device).c_str());
+    PrintHostFiles(stderr, "keylock watch: ");
+    std::fprintf(stderr, "keylock watch: starting position: %s\n", PositionName(position));
+    std::fprintf(stderr, "keylock watch: watching; turn the key with 'keylock turn lock|normal|supervisor'%s\n",
+                 seconds >= 0 ? "" : ", Ctrl-C to stop");
+    std::fflush(stderr);
     // A count too large to add to the tick count in milliseconds watches
     // until stopped, rather than wrapping to a deadline already past.
     const ULONGLONG now = GetTickCount64();
@@ -381,15 +442,22 @@ const CommandRegistration kDemo({"demo", "", "turn the virtual key through a sho
                                  "Exit status: 0 every turn was reported; 1 a turn was not reported in\n"
                                  "time; 2 usage error; 3 the port driver or the service object cannot be\n"
                                  "used.\n",
-                                 Demo});
-const CommandRegistration kWatch({"watch", "[--seconds N] [--until-eof]",
+                                 Demo, ""});
+const CommandRegistration kWatch({"watch", "[--device NAME] [--seconds N] [--until-eof] [--json]",
                                   "print each key position update until stopped",
                                   "Opens the service object as 'keylock demo' does and prints every status\n"
                                   "update, for turns made with 'keylock turn' from another shell (or the\n"
                                   "real key), until Ctrl-C, N seconds, or with --until-eof the end of\n"
-                                  "standard input.\n\n"
+                                  "standard input. --device opens the device entry NAME (default Keylock).\n"
+                                  "Before the first update it writes to standard error the device, its poll\n"
+                                  "period, the key switch file and registry file in use (Linux) and the\n"
+                                  "starting position; every line but the updates goes to standard error.\n"
+                                  "--json prints each update as one object on a line of its own:\n"
+                                  "{\"event\": 1, \"time\": \"2027-01-03T14:05:09.042\", \"position\": \"lock\",\n"
+                                  "\"value\": 1} (event counts the updates from 1; time is local; value is\n"
+                                  "the position's number, LOCK_KP_LOCK 1, LOCK_KP_NORM 2, LOCK_KP_SUPR 3).\n\n"
                                   "Exit status: 0 stopped; 2 usage error; 3 the port driver or the service\n"
                                   "object cannot be used.\n",
-                                  Watch});
+                                  Watch, "--device= --seconds= --until-eof --json"});
 
 }  // namespace

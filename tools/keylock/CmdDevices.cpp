@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "ErrorText.h"
+#include "Json.h"
 #include "RegistryViews.h"
 #include "opos/Opos.h"
 
@@ -21,8 +22,12 @@ struct Row {
 };
 
 int Devices(int argc, char** argv) {
-  if (argc != 1) return UsageError("devices", "unexpected argument '%s'", argv[1]);
+  Arguments args;
+  if (!args.Parse(*FindCommand("devices"), argc, argv)) return kExitUsage;
+  if (!args.Words().empty()) return UsageError("devices", "unexpected argument '%s'", args.Words()[0]);
+  const bool json = args.Has("--json");
   std::vector<Row> rows;
+  JsonArray list;
   for (const RegistryView& view : RegistryViews()) {
     std::vector<DeviceEntry> entries;
     const LSTATUS rc = ReadDeviceEntries(view, &entries);
@@ -33,9 +38,29 @@ int Devices(int argc, char** argv) {
     }
     for (const DeviceEntry& e : entries) {
       const Resolution r = ResolveProgId(e.progId, view);
+      JsonObject item;
+      item.Add("view", view.bits).Add("device", e.name);
+      if (e.progId.empty())
+        item.AddNull("progId");
+      else
+        item.Add("progId", e.progId);
+      item.Add("resolved", r.ok);
+      if (r.module.empty())
+        item.AddNull("module");
+      else
+        item.Add("module", r.module);
+      if (r.ok)
+        item.AddNull("problem");
+      else
+        item.Add("problem", r.detail);
+      list.AddRaw(item.Text());
       rows.push_back({std::to_string(view.bits) + "-bit", e.name, e.progId.empty() ? "(none)" : e.progId,
                       r.ok ? r.module : "not resolved: " + r.detail});
     }
+  }
+  if (json) {
+    std::printf("%s\n", JsonObject().AddRaw("devices", list.Text()).Text().c_str());
+    return kExitOk;
   }
   if (rows.empty()) {
     std::printf("no OPOS Keylock device entries under HKEY_LOCAL_MACHINE\\%s\n"
@@ -57,13 +82,17 @@ int Devices(int argc, char** argv) {
   return kExitOk;
 }
 
-const CommandRegistration kDevices({"devices", "", "list the OPOS Keylock device entries of every registry view",
+const CommandRegistration kDevices({"devices", "[--json]", "list the OPOS Keylock device entries of every registry view",
                                     "Lists each entry under\nHKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT
                                     "\nwith its registry view (on 64-bit Windows the 64-bit and the 32-bit\n"
                                     "one), the ProgID it names and the module that ProgID leads to in that\n"
-                                    "view, or why it leads nowhere ('not resolved: ...').\n\n"
+                                    "view, or why it leads nowhere ('not resolved: ...'). --json prints one\n"
+                                    "object instead: {\"devices\": [{\"view\": 64, \"device\": \"Keylock\",\n"
+                                    "\"progId\": \"...\", \"resolved\": true, \"module\": \"PATH\", \"problem\":\n"
+                                    "null}, ...]} (progId and module null when there is none; problem says\n"
+                                    "why an entry is not resolved).\n\n"
                                     "Exit status: 0 listed (also when there is none); 2 usage error; 3 the\n"
                                     "registry cannot be read.\n",
-                                    Devices});
+                                    Devices, "--json"});
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "Commands.h"
 #include "Doctor.h"
 #include "ErrorText.h"
+#include "Json.h"
 #include "PortDriver.h"
 #include "com/KeylockGuids.h"
 #include "hardware/PortIo.h"
@@ -197,11 +198,37 @@ void CheckTrace(DoctorContext&, DoctorReport& report) {
   CloseTrace(file);
 }
 
+// {"ok": false, "lines": 9, "failures": 1, "checks": [{"status": "OK",
+// "what": "...", "remedy": null}, ...]}
+std::string JsonReport(const DoctorReport& report) {
+  JsonArray checks;
+  for (const DoctorLine& line : report.Entries()) {
+    JsonObject item;
+    item.Add("status", line.ok ? "OK" : "FAIL").Add("what", line.what);
+    if (line.ok)
+      item.AddNull("remedy");
+    else
+      item.Add("remedy", line.remedy);
+    checks.AddRaw(item.Text());
+  }
+  return JsonObject()
+      .Add("ok", report.Failures() == 0)
+      .Add("lines", report.Lines())
+      .Add("failures", report.Failures())
+      .AddRaw("checks", checks.Text())
+      .Text();
+}
+
 int Doctor(int argc, char** argv) {
-  if (argc != 1) return UsageError("doctor", "unexpected argument '%s'", argv[1]);
+  Arguments args;
+  if (!args.Parse(*FindCommand("doctor"), argc, argv)) return kExitUsage;
+  if (!args.Words().empty()) return UsageError("doctor", "unexpected argument '%s'", args.Words()[0]);
   DoctorReport report;
   RunDoctor(report);
-  std::fputs(report.Text().c_str(), stdout);
+  if (args.Has("--json"))
+    std::printf("%s\n", JsonReport(report).c_str());
+  else
+    std::fputs(report.Text().c_str(), stdout);
   return report.Failures() == 0 ? kExitOk : kExitFault;
 }
 
@@ -212,17 +239,20 @@ const DoctorCheckRegistration kDriver({kCheckDriver, CheckDriver});
 const DoctorCheckRegistration kKey({kCheckKey, CheckKey});
 const DoctorCheckRegistration kTrace({kCheckTrace, CheckTrace});
 
-const CommandRegistration kDoctor({"doctor", "", "check everything the service object needs, with what to do",
+const CommandRegistration kDoctor({"doctor", "[--json]", "check everything the service object needs, with what to do",
                                    "One report, a line per check, each OK or FAIL with what to do:\n"
                                    "  the ProgID " KEYLOCK_PROGID " and the class it names;\n"
                                    "  the module in each registry view (file, width, ThreadingModel);\n"
                                    "  the OPOS device entries that name the ProgID;\n"
                                    "  the port driver: on Windows its service KeylockGpd, on Linux the\n"
-                                   "  virtual key file; whether " GPD_DEVICE_NAME " opens;\n"
+                                   "  virtual key file and the registry file; whether " GPD_DEVICE_NAME " opens;\n"
                                    "  one reading of the key;\n"
-                                   "  the trace settings of this environment and where the log goes.\n\n"
+                                   "  the trace settings of this environment and where the log goes.\n"
+                                   "--json prints one object instead: {\"ok\": true, \"lines\": 9, \"failures\":\n"
+                                   "0, \"checks\": [{\"status\": \"OK\", \"what\": \"...\", \"remedy\": null}, ...]}\n"
+                                   "(remedy is what to do on a FAIL line).\n\n"
                                    "Exit status: 0 every line OK; 1 a line FAILs; 2 usage error.\n",
-                                   Doctor});
+                                   Doctor, "--json"});
 
 }  // namespace
 

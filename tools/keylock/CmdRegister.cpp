@@ -42,41 +42,30 @@ struct Options {
   DWORD pollInterval = 0;
 };
 
-// Parses [--module PATH] [--device NAME] [--poll-interval MS] (the last for
-// register only), each at most once. Prints the problem and returns false on
-// anything else.
+// Reads [--module PATH] [--device NAME] [--poll-interval MS] (the last for
+// register only), each at most once, no other word. Prints the problem and
+// returns false on anything else.
 bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
-  const bool registering = std::strcmp(verb, "register") == 0;
-  for (int i = 1; i < argc; ++i) {
-    const bool isModule = std::strcmp(argv[i], "--module") == 0;
-    const bool isDevice = std::strcmp(argv[i], "--device") == 0;
-    const bool isPoll = registering && std::strcmp(argv[i], "--poll-interval") == 0;
-    if (!isModule && !isDevice && !isPoll) {
-      UsageError(verb, "unknown argument '%s'", argv[i]);
+  Arguments args;
+  if (!args.Parse(*FindCommand(verb), argc, argv)) return false;
+  if (!args.Words().empty()) {
+    UsageError(verb, "unexpected argument '%s'", args.Words()[0]);
+    return false;
+  }
+  if (const char* value = args.Value("--poll-interval")) {
+    if (!ParsePollInterval(value, &options->pollInterval)) {
+      UsageError(verb, "--poll-interval takes %s, not '%s'", PollIntervalRange().c_str(), value);
       return false;
     }
-    if (i + 1 >= argc) {
-      UsageError(verb, "%s needs a value", argv[i]);
-      return false;
-    }
-    if ((isModule && options->haveModule) || (isDevice && options->haveDevice) || (isPoll && options->havePoll)) {
-      UsageError(verb, "%s given twice", argv[i]);
-      return false;
-    }
-    const char* value = argv[++i];
-    if (isPoll) {
-      if (!ParsePollInterval(value, &options->pollInterval)) {
-        UsageError(verb, "--poll-interval takes %s, not '%s'", PollIntervalRange().c_str(), value);
-        return false;
-      }
-      options->havePoll = true;
-    } else if (isModule) {
-      options->haveModule = true;
-      options->module = value;
-    } else {
-      options->haveDevice = true;
-      options->device = value;
-    }
+    options->havePoll = true;
+  }
+  if (const char* value = args.Value("--module")) {
+    options->haveModule = true;
+    options->module = value;
+  }
+  if (const char* value = args.Value("--device")) {
+    options->haveDevice = true;
+    options->device = value;
   }
   if (options->havePoll && !options->haveDevice) {
     UsageError(verb, "--poll-interval belongs to a device entry: give --device NAME too");
@@ -208,13 +197,14 @@ const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME
                                      "device entry HKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT "\\NAME\n"
                                      "naming " KEYLOCK_PROGID
                                      ", in this program's registry view. --poll-interval\n"
-                                     "also sets the entry's PollInterval (20 to 5000 ms; default 500): how often\n"
-                                     "the service reads the key, and so how long a turn may take to arrive, at\n"
-                                     "proportionally more idle cost.\n\n"
-                                     "Exit status: 0 registered; 2 usage error; 3 the module cannot be loaded;\n"
+                                     "also sets the entry's PollInterval (20 to 5000 ms): how often the service\n"
+                                     "reads the key, and so how long a turn may take to arrive, at\n"
+                                     "proportionally more idle cost. Without it the entry keeps the\n"
+                                     "PollInterval it has, and one with none is polled every 500 ms; the last\n"
+                                     "line says which period the entry now has.\n\n"                                     "Exit status: 0 registered; 2 usage error; 3 the module cannot be loaded;\n"
                                      "4 it has no DllRegisterServer; 5 DllRegisterServer failed; 6 the device\n"
                                      "entry cannot be written.\n",
-                                     Register});
+                                     Register, "--module= --device= --poll-interval="});
 const CommandRegistration kUnregister({"unregister", "[--module PATH] | --device NAME",
                                        "remove the service object's registration, or one device entry",
                                        "Without --device: loads the module (default: " KEYLOCK_MODULE_FILE
@@ -225,6 +215,6 @@ const CommandRegistration kUnregister({"unregister", "[--module PATH] | --device
                                        "Exit status: 0 removed; 1 there is no such device entry; 2 usage error;\n"
                                        "3 the module cannot be loaded; 4 it has no DllUnregisterServer;\n"
                                        "5 DllUnregisterServer failed; 6 the device entry cannot be removed.\n",
-                                       Unregister});
+                                       Unregister, "--module= --device="});
 
 }  // namespace

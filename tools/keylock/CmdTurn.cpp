@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "Commands.h"
 #include "ErrorText.h"
+#include "HostFiles.h"
 #include "PortDriver.h"
 #include "hardware/KeylockHardware.h"
 
@@ -52,18 +54,12 @@ bool ParseByte(const char* text, BYTE* value) {
 }
 
 int Turn(int argc, char** argv) {
-  bool showRaw = false;
-  const char* words[2] = {nullptr, nullptr};
-  int count = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--raw") == 0 && !showRaw) {
-      showRaw = true;
-    } else if (count < 2) {
-      words[count++] = argv[i];
-    } else {
-      return UsageError("turn", "unexpected argument '%s'", argv[i]);
-    }
-  }
+  Arguments args;
+  if (!args.Parse(*FindCommand("turn"), argc, argv)) return kExitUsage;
+  const bool showRaw = args.Has("--raw");
+  const std::vector<const char*>& words = args.Words();
+  const size_t count = words.size();
+  if (count > 2) return UsageError("turn", "unexpected argument '%s'", words[2]);
   BYTE value = 0;
   if (count == 1) {
     bool known = false;
@@ -93,6 +89,8 @@ int Turn(int argc, char** argv) {
     return kExitRefused;
   }
   PrintPosition(now, showRaw);
+  // The service of another shell sees this turn only through the same file.
+  PrintHostFiles(stdout, "");
   return kExitOk;
 }
 
@@ -101,9 +99,12 @@ const CommandRegistration kTurn({"turn", "lock|normal|supervisor | raw BYTE [--r
                                  "Stores a position's register byte (lock 0x0F, normal 0x0E, supervisor\n"
                                  "0x0D) or any BYTE in the key switch register, reads it back and prints it\n"
                                  "as 'keylock position' does. BYTE is 0xN or 0xNN, or 0 to 255 in decimal\n"
-                                 "(no leading zero). --raw adds the register byte.\n\n"
+                                 "(no leading zero). --raw adds the register byte. Then names the key\n"
+                                 "switch file and the registry file in use where they are files (Linux), as\n"
+                                 "'key switch file: PATH (WINSTANDIN_KEYLOCK)': a service in another shell\n"
+                                 "sees the turn only when it uses the same file.\n\n"
                                  "Exit status: 0 set; 2 usage error; 3 the port driver cannot be opened;\n"
                                  "4 the driver refused the request.\n",
-                                 Turn});
+                                 Turn, "--raw lock normal supervisor raw"});
 
 }  // namespace

@@ -66,8 +66,25 @@ LSTATUS WriteDeviceEntry(const RegistryView& view, const std::string& device, co
     return rc;
   }
   said->push_back("device " + device + " -> " + KEYLOCK_PROGID + " (" + view.Name() + ")");
-  if (pollInterval != nullptr)
+  if (pollInterval != nullptr) {
     said->push_back("device " + device + " polled every " + std::to_string(*pollInterval) + " ms");
+    return ERROR_SUCCESS;
+  }
+  // Without a period the entry keeps what it had: say what that means.
+  std::vector<DeviceEntry> entries;
+  ReadDeviceEntries(view, &entries);
+  for (const DeviceEntry& e : entries) {
+    if (lstrcmpiA(e.name.c_str(), device.c_str()) != 0) continue;
+    const bool inRange = e.pollInterval >= KEYLOCK_POLL_MIN_MS && e.pollInterval <= KEYLOCK_POLL_MAX_MS;
+    const std::string every = "device " + device + " polled every ";
+    if (e.poll == DeviceEntry::Poll::Number && inRange)
+      said->push_back(every + std::to_string(e.pollInterval) + " ms (its PollInterval, kept)");
+    else if (e.poll == DeviceEntry::Poll::Absent)
+      said->push_back(every + std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (the default: it has no PollInterval)");
+    else
+      said->push_back(every + std::to_string(KEYLOCK_POLL_DEFAULT_MS) +
+                      " ms (the default: its PollInterval is unusable and was kept as it is)");
+  }
   return ERROR_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 
 #include "../Doctor.h"
 #include "../ErrorText.h"
+#include "../HostFiles.h"
 #include "hardware/PortIo.h"
 
 namespace {
@@ -36,6 +37,14 @@ void CheckKeyFile(DoctorContext& context, DoctorReport& report) {
   report.Ok("virtual key file " + file + " (" + source + "), shared by every process that uses it");
 }
 
+// The registry file itself is read by the checks above; this line names it,
+// since an application's process finds its device entry only in the same one.
+void CheckRegistryFile(DoctorContext&, DoctorReport& report) {
+  report.Ok("registry file " + RegistryFile() + " (" + RegistryFileSource() +
+            "), the one an application reads when its environment names the same");
+}
+
+const DoctorCheckRegistration kRegistryFile({kCheckDriverHost, CheckRegistryFile});
 const DoctorCheckRegistration kKeyFile({kCheckDriverHost, CheckKeyFile});
 
 }  // namespace
