@@ -4,8 +4,11 @@
 
 #include <cstdio>
 
-const CLSID CLSID_Keylock = {0x065F9E64, 0x3F23, 0x4ED3, {0xA2, 0x61, 0xC4, 0x53, 0x77, 0x44, 0x5C, 0xF0}};
-const IID IID_IKeylock = {0x655187CD, 0xD386, 0x4DC3, {0x85, 0xA0, 0x7E, 0x7B, 0x57, 0xBB, 0x3A, 0x67}};
+#include "com/KeylockIds.h"
+
+// From the initialisers that clients get in <Keylock/KeylockIds.h>.
+const CLSID CLSID_Keylock = KEYLOCK_CLSID_INIT;
+const IID IID_IKeylock = KEYLOCK_IID_INIT;
 
 BOOL FormatClsid(REFCLSID rclsid, LPSTR pszBuffer, size_t cchBuffer) {
   if (pszBuffer == NULL) return FALSE;

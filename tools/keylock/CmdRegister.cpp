@@ -87,7 +87,17 @@ bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
   return true;
 }
 
+bool FileExists(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 // The module next to this program: its folder, then the module's file name.
+// Where an install puts it instead (KEYLOCK_MODULE_FROM_TOOL, the module's
+// folder relative to the program's, from the build: "../lib/keylock"), when
+// that file exists and none is next to the program.
 bool DefaultModulePath(std::string* path) {
   char self[MAX_PATH + 1] = {};
   const DWORD n = GetModuleFileNameA(NULL, self, MAX_PATH);
@@ -96,6 +106,19 @@ bool DefaultModulePath(std::string* path) {
   const size_t slash = folder.find_last_of("\\/");
   folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
   *path = folder + KEYLOCK_MODULE_FILE;
+  if (FileExists(*path)) return true;
+  // The relative folder, its ".." steps taken off the program's folder so the
+  // registered path is a plain one.
+  std::string installed = folder.substr(0, folder.size() - 1);
+  std::string rest = KEYLOCK_MODULE_FROM_TOOL;
+  while (rest.compare(0, 3, "../") == 0) {
+    const size_t up = installed.find_last_of("\\/");
+    if (up == std::string::npos) return true;
+    installed.resize(up);
+    rest.erase(0, 3);
+  }
+  installed += folder[folder.size() - 1] + rest + folder[folder.size() - 1] + KEYLOCK_MODULE_FILE;
+  if (FileExists(installed)) *path = installed;
   return true;
 }
 
@@ -191,25 +214,26 @@ int Unregister(int argc, char** argv) {
 
 const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME [--poll-interval MS]]",
                                      "register the service object (and a device entry) with COM",
-                                     "Loads the module (default: " KEYLOCK_MODULE_FILE
-                                     " next to this program) and calls its\n"
-                                     "DllRegisterServer, as regsvr32 does. With --device, then writes the OPOS\n"
-                                     "device entry HKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT "\\NAME\n"
+                                     "Loads the module (default: " KEYLOCK_MODULE_FILE " next to this program, or\n"
+                                     "where an install puts it: " KEYLOCK_MODULE_FROM_TOOL "/" KEYLOCK_MODULE_FILE
+                                     " from this program's folder)\n"
+                                     "and calls its DllRegisterServer, as regsvr32 does. With --device, then\n"
+                                     "writes the OPOS device entry HKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT "\\NAME\n"
                                      "naming " KEYLOCK_PROGID
                                      ", in this program's registry view. --poll-interval\n"
                                      "also sets the entry's PollInterval (20 to 5000 ms): how often the service\n"
                                      "reads the key, and so how long a turn may take to arrive, at\n"
                                      "proportionally more idle cost. Without it the entry keeps the\n"
                                      "PollInterval it has, and one with none is polled every 500 ms; the last\n"
-                                     "line says which period the entry now has.\n\n"                                     "Exit status: 0 registered; 2 usage error; 3 the module cannot be loaded;\n"
+                                     "line says which period the entry now has.\n\n"
+                                     "Exit status: 0 registered; 2 usage error; 3 the module cannot be loaded;\n"
                                      "4 it has no DllRegisterServer; 5 DllRegisterServer failed; 6 the device\n"
                                      "entry cannot be written.\n",
                                      Register, "--module= --device= --poll-interval="});
 const CommandRegistration kUnregister({"unregister", "[--module PATH] | --device NAME",
                                        "remove the service object's registration, or one device entry",
-                                       "Without --device: loads the module (default: " KEYLOCK_MODULE_FILE
-                                       " next to this\n"
-                                       "program) and calls its DllUnregisterServer, as regsvr32 /u does; device\n"
+                                       "Without --device: loads the module (found as register finds it)\n"
+                                       "and calls its DllUnregisterServer, as regsvr32 /u does; device\n"
                                        "entries stay. With --device: removes only that device entry from this\n"
                                        "program's registry view; the module stays registered.\n\n"
                                        "Exit status: 0 removed; 1 there is no such device entry; 2 usage error;\n"

@@ -1,0 +1,78 @@
+# The product as a user installs and uses it: `cmake --install` into a scratch
+# prefix; the sample control object (written out of docs/INTERFACE.md) built
+# from the prefix alone with find_package(Keylock); the installed `keylock
+# register`, which must register the installed module; a key turn with the
+# installed `keylock turn` reaching the sample as a status update; and
+# `keylock doctor` of the prefix content with it all. Run with
+# -DBUILD_DIR=<build tree> -DSCRATCH=<folder> -DCXX=<compiler> -DLIBDIR=<the
+# build's CMAKE_INSTALL_LIBDIR>.
+foreach(var BUILD_DIR SCRATCH CXX LIBDIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "install check: ${var} is not set")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE ${SCRATCH})
+set(prefix ${SCRATCH}/prefix)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install check: ${what} failed (${rc})\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+set(module ${prefix}/${LIBDIR}/keylock/KeylockSO.so)
+set(tool ${prefix}/bin/keylock)
+foreach(f ${tool} ${module} ${prefix}/include/Keylock/KeylockIds.h ${prefix}/include/Keylock/opos/Opos.h
+          ${prefix}/${LIBDIR}/cmake/Keylock/KeylockConfig.cmake
+          ${prefix}/share/keylock/samples/keylock_co/keylock_co.cpp
+          ${prefix}/share/keylock/samples/keylock_co/CMakeLists.txt
+          ${prefix}/share/man/man1/keylock.1 ${prefix}/share/bash-completion/completions/keylock)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "install check: ${f} was not installed")
+  endif()
+endforeach()
+
+# The sample, from the prefix alone, as strictly as the product is built.
+run("configure the sample" ${CMAKE_COMMAND} -S ${prefix}/share/keylock/samples/keylock_co -B ${SCRATCH}/co
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wno-unused-parameter -Werror")
+run("build the sample" ${CMAKE_COMMAND} --build ${SCRATCH}/co)
+set(co ${SCRATCH}/co/keylock_co)
+execute_process(COMMAND ldd ${co} OUTPUT_VARIABLE libs)
+if(NOT libs MATCHES "${prefix}/lib[^/]*/libwinstandin.so")
+  message(FATAL_ERROR "install check: the sample does not load the installed library\n${libs}")
+endif()
+
+# A machine of the check's own: registry, virtual key, drive folders.
+set(ENV{WINSTANDIN_REGISTRY} ${SCRATCH}/registry)
+set(ENV{WINSTANDIN_KEYLOCK} ${SCRATCH}/keylock)
+set(ENV{XDG_STATE_HOME} ${SCRATCH}/state)
+unset(ENV{ZOR_OPOS_TRACE})
+run("keylock register" ${tool} register --device Keylock --poll-interval 20)
+if(NOT out MATCHES "registered ${module} as ")
+  message(FATAL_ERROR "install check: keylock register did not register the installed module\n${out}")
+endif()
+run("keylock turn normal" ${tool} turn normal)
+run("keylock doctor" ${tool} doctor)
+if(NOT out MATCHES "OK    module in the [0-9]+-bit view: ${module} ")
+  message(FATAL_ERROR "install check: keylock doctor does not name the installed module\n${out}")
+endif()
+
+# The sample waits for a turn; the installed tool makes one once it says so.
+file(WRITE ${SCRATCH}/turn.sh "
+\"${co}\" 30 > \"${SCRATCH}/co.out\" 2>&1 &
+co=$!
+for i in $(seq 300); do grep -q 'waiting for a turn' \"${SCRATCH}/co.out\" && break; sleep 0.1; done
+\"${tool}\" turn lock > /dev/null
+wait $co
+")
+execute_process(COMMAND sh ${SCRATCH}/turn.sh RESULT_VARIABLE rc TIMEOUT 60)
+file(READ ${SCRATCH}/co.out out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "key at 2; waiting for a turn\nkeylock_co: status update, key at 1\n")
+  message(FATAL_ERROR "install check: the sample saw no turn (${rc})\n${out}")
+endif()
+message(STATUS "install check: passed\n${out}")
