@@ -268,6 +268,10 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   if (result == OPOS_SUCCESS) {
     CLifeGuard guard(*this);
     DeviceEnabled = 0;
+    // Every open period starts unfrozen, the property as its gate: a freeze
+    // left from the last period would otherwise read 1 while updates flow.
+    FreezeEvents = 0;
+    if (m_hFreezeGate.load() != NULL) SetEvent(m_hFreezeGate.load());
     State = OPOS_S_IDLE;
     // Waits begun from now on belong to this open period.
     ResetEvent(m_hWaitsEnd);

@@ -114,4 +114,34 @@ TEST(FreezeBoth, TheHeldUpdateWaitsForBothToBeLifted) {
   TurnKey(KEY_NORMAL);
 }
 
+// A freeze does not outlive its open period: after Close and OpenService the
+// property reads 0 and its gate is open with it, so what it reads is what
+// the delivery does. A freeze made in the new period holds updates again.
+TEST(FreezeAcrossReopen, TheNewOpenPeriodStartsUnfrozenPropertyAndGateAlike) {
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  TestCO co;
+  KeylockPtr k(new CKeylock);
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  k->SetPropertyNumber(PIDX_FreezeEvents, 1);
+  ASSERT_EQ(OPOS_SUCCESS, k->Close());
+  EXPECT_EQ(k->GetPropertyNumber(PIDX_FreezeEvents), 1) << "Close leaves the property as it is";
+
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  EXPECT_EQ(k->GetPropertyNumber(PIDX_FreezeEvents), 0);
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  PumpFor(kQuiet);  // the poller's first readings
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  EXPECT_TRUE(PumpUntil([&] { return co.StatusCount() == 1; }, kBound)) << "the gate is open, as the property says";
+
+  k->SetPropertyNumber(PIDX_FreezeEvents, 1);
+  ASSERT_TRUE(TurnKey(KEY_LOCK));
+  PumpFor(kQuiet);
+  EXPECT_EQ(co.StatusCount(), 1u) << "frozen again in the new period";
+  k->SetPropertyNumber(PIDX_FreezeEvents, 0);
+  EXPECT_TRUE(PumpUntil([&] { return co.StatusCount() == 2; }, kBound));
+  EXPECT_EQ((std::vector<LONG>{LOCK_KP_SUPR, LOCK_KP_LOCK}), co.StatusUpdates());
+  EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  TurnKey(KEY_NORMAL);
+}
+
 }  // namespace
