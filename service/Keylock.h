@@ -190,9 +190,37 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // Takes down what OpenService started, in an order in which no thread ever
   // uses something already gone: the poller first (it posts to the window),
   // then the event thread (it reads the window), then the window, then the
-  // gates. Runs on the thread that calls Close (or OpenService); touches only
-  // what exists. Writes no trace line and changes no property.
+  // gates, and lets go of the control object. Runs on the thread that calls
+  // Close (or OpenService); touches only what exists. Writes no trace line
+  // and changes no property.
   void TearDownService();
+
+  // ---- OpenService's phases, in order (StartPoller and BindCOCallbacks
+  // follow), and TearDownService's, in the reverse order. Each runs on the
+  // thread of the transition; each touches only what exists.
+  // The three gates (events pending not signaled, both freeze gates open),
+  // created under the lifecycle lock, and m_Terminating cleared. FALSE when
+  // one of them could not be created (the others stay, for the teardown).
+  BOOL CreateGates();
+  // The event thread over a new link, started; FALSE when there is none.
+  BOOL StartEventThread();
+  // The event window, created on the calling thread and attached; NULL when
+  // it could not be created (then none is attached).
+  CEventInterface* OpenEventWindow();
+  // Signals the poller's stop event and waits up to BoundMs for the thread
+  // to end, then closes its handles. FALSE when it had not ended by then:
+  // its handles stay, for a later wait.
+  BOOL StopPoller(DWORD BoundMs);
+  // Raises the stop flags and opens the gates (under the lifecycle lock),
+  // wakes the event thread, waits a bounded while for it to end, then lets
+  // go of it and its link; a thread still running reaches neither this
+  // object nor the window any more.
+  void StopEventThread();
+  // Detaches the window and destroys it (on its own thread: by a request
+  // posted there).
+  void CloseEventWindow();
+  // Takes the gates out under the lifecycle lock and closes them.
+  void CloseGates();
   // The device's poll period: its "PollInterval" value (REG_DWORD,
   // milliseconds) when that lies in the accepted range; otherwise the
   // default, and a value that is there but unusable is traced.

@@ -45,10 +45,66 @@ bool CKeylock::HasMachinery() const {
 }
 
 void CKeylock::TearDownService() {
+  StopPoller(INFINITE);
+  StopEventThread();
+  CloseEventWindow();
+  CloseGates();
+  m_CODispatch.ReleaseDispatch();
+}
+
+BOOL CKeylock::CreateGates() {
+  {
+    // Under the lock: a freeze on another thread finds no gate or a whole one.
+    CLifeGuard guard(*this);
+    m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
+    m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+    m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
+  }
+  m_Terminating = 0;
+  ResetEvent(m_hEventsPending.load());
+  return m_hEventsPending.load() != NULL && m_hFreezeGate.load() != NULL && m_hCOFreezeGate.load() != NULL
+             ? TRUE
+             : FALSE;
+}
+
+BOOL CKeylock::StartEventThread() {
+  // What the event thread uses lives in its link, which it holds a
+  // reference on for its whole life. Created suspended so that its handle
+  // can be duplicated before the thread can end and its self-deleting
+  // thread object close the original.
+  m_pEventLink = CEventThreadLink::Create(*this);
+  CWinThread* pThread = NULL;
+  if (m_pEventLink != NULL) {
+    m_pEventLink->AddRef();  // the thread's
+    pThread = AfxBeginThread(EventThreadProc, m_pEventLink, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED, NULL);
+    if (pThread == NULL) m_pEventLink->Release();
+  }
+  m_pEventThread = pThread;
+  if (pThread == NULL) return FALSE;
+  HANDLE hDone = NULL;
+  if (DuplicateHandle(GetCurrentProcess(), pThread->m_hThread, GetCurrentProcess(), &hDone, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS))
+    m_hEventThreadDone = hDone;
+  pThread->ResumeThread();
+  return TRUE;
+}
+
+CEventInterface* CKeylock::OpenEventWindow() {
+  CEventInterface* pWnd = new (std::nothrow) CEventInterface(this);
+  m_pEventWnd = pWnd;
+  if (pWnd != NULL && pWnd->CreateEventWindow() != NULL) return pWnd;
+  // The object outlives a failed creation: nothing stays attached.
+  m_pEventWnd = NULL;
+  delete pWnd;
+  return NULL;
+}
+
+BOOL CKeylock::StopPoller(DWORD BoundMs) {
   if (m_hPollStop != NULL) SetEvent(m_hPollStop);
   if (m_hPollThread != NULL) {
     // The poller returns within one reading once its stop event is set.
-    WaitForSingleObject(m_hPollThread, INFINITE);
+    // Not ended within the bound: its handles stay, for a later wait.
+    if (WaitForSingleObject(m_hPollThread, BoundMs) == WAIT_TIMEOUT) return FALSE;
     CloseHandle(m_hPollThread);
     m_hPollThread = NULL;
   }
@@ -56,7 +112,10 @@ void CKeylock::TearDownService() {
     CloseHandle(m_hPollStop);
     m_hPollStop = NULL;
   }
+  return TRUE;
+}
 
+void CKeylock::StopEventThread() {
   CEventInterface* pWnd = m_pEventWnd.load();
   {
     // The flags first, so that the event thread finds them set when it
@@ -87,26 +146,30 @@ void CKeylock::TearDownService() {
     m_pEventLink->Release();
     m_pEventLink = NULL;
   }
+}
 
-  if (pWnd != NULL) {
-    // From here on nothing in the window reaches this object; on another
-    // thread this waits for a delivery in flight to finish.
-    pWnd->Detach();
-    if (pWnd->m_dwThreadId == GetCurrentThreadId()) {
-      pWnd->DiscardPostedRecords();
-      // Deferred while the control object is inside a callback from it.
-      pWnd->DestroyWhenIdle();
-    } else {
-      // DestroyWindow works only on the window's own thread: ask it.
-      const HWND hWnd = pWnd->m_hWnd;
-      // Never created (a post to NULL would go to this thread's own queue),
-      // or its thread has ended and took the window with it, without a
-      // PostNcDestroy: nothing can reach the object any more.
-      if (hWnd == NULL || (!PostMessageA(hWnd, WM_EVENTWND_DESTROY_SELF, 0, 0) && !IsWindow(hWnd))) delete pWnd;
-    }
-    m_pEventWnd = NULL;
+void CKeylock::CloseEventWindow() {
+  CEventInterface* pWnd = m_pEventWnd.load();
+  if (pWnd == NULL) return;
+  // From here on nothing in the window reaches this object; on another
+  // thread this waits for a delivery in flight to finish.
+  pWnd->Detach();
+  if (pWnd->m_dwThreadId == GetCurrentThreadId()) {
+    pWnd->DiscardPostedRecords();
+    // Deferred while the control object is inside a callback from it.
+    pWnd->DestroyWhenIdle();
+  } else {
+    // DestroyWindow works only on the window's own thread: ask it.
+    const HWND hWnd = pWnd->m_hWnd;
+    // Never created (a post to NULL would go to this thread's own queue),
+    // or its thread has ended and took the window with it, without a
+    // PostNcDestroy: nothing can reach the object any more.
+    if (hWnd == NULL || (!PostMessageA(hWnd, WM_EVENTWND_DESTROY_SELF, 0, 0) && !IsWindow(hWnd))) delete pWnd;
   }
+  m_pEventWnd = NULL;
+}
 
+void CKeylock::CloseGates() {
   // Taken out under the lock, so a freeze or an enable on another thread
   // never moves a gate that is being closed; closed outside it.
   HANDLE gates[3];
@@ -118,7 +181,6 @@ void CKeylock::TearDownService() {
   }
   for (HANDLE gate : gates)
     if (gate != NULL) CloseHandle(gate);
-  m_CODispatch.ReleaseDispatch();
 }
 
 DWORD CKeylock::ReadPollInterval(LPCSTR DeviceName) {
@@ -215,44 +277,18 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   m_PollInterval = ReadPollInterval(DeviceName);
   TraceBasic(m_TraceFile, "%s:In OpenService(Numlock = %d) \n", 0);
 
-  {
-    // Under the lock: a freeze on another thread finds no gate or a whole one.
-    CLifeGuard guard(*this);
-    m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
-    m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-    m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-  }
-  m_Terminating = 0;
-  ResetEvent(m_hEventsPending.load());
-
-  // What the event thread uses lives in its link, which it holds a
-  // reference on for its whole life. Created suspended so that its handle
-  // can be duplicated before the thread can end and its self-deleting
-  // thread object close the original.
-  m_pEventLink = CEventThreadLink::Create(*this);
-  CWinThread* pThread = NULL;
-  if (m_pEventLink != NULL) {
-    m_pEventLink->AddRef();  // the thread's
-    pThread = AfxBeginThread(EventThreadProc, m_pEventLink, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED, NULL);
-    if (pThread == NULL) m_pEventLink->Release();
-  }
-  m_pEventThread = pThread;
-  if (pThread != NULL) {
-    HANDLE hDone = NULL;
-    if (DuplicateHandle(GetCurrentProcess(), pThread->m_hThread, GetCurrentProcess(), &hDone, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS))
-      m_hEventThreadDone = hDone;
-    pThread->ResumeThread();
-  }
-
-  CEventInterface* pWnd = new (std::nothrow) CEventInterface(this);
-  m_pEventWnd = pWnd;
+  // The phases, in order: the gates, the event thread, the window, the
+  // poller, the control object's callbacks. Only a missing window fails the
+  // open: a gate that could not be created makes the event thread's wait
+  // fail, which ends the thread, and without the thread the records stay
+  // queued.
+  (void)CreateGates();
+  (void)StartEventThread();
   // Without its window (no desktop for the process, the user-object quota
   // reached) the service cannot deliver an event: the open fails, and what
-  // it started so far goes again. The object outlives a failed creation.
-  if (pWnd == NULL || pWnd->CreateEventWindow() == NULL) {
-    m_pEventWnd = NULL;
-    delete pWnd;
+  // it started so far goes again.
+  CEventInterface* pWnd = OpenEventWindow();
+  if (pWnd == NULL) {
     TearDownService();
     EndTransition();
     TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(OPOS_E_NOSERVICE));

@@ -60,18 +60,12 @@ class KeylockProbe {
 
   // --- What OpenService sets up, piece by piece ---
 
-  // The gates as OpenService creates them: events pending not signaled, both
-  // freeze gates open. The service object's teardown closes them.
-  bool CreateGates() {
-    k.m_hEventsPending = CreateEventA(NULL, TRUE, FALSE, NULL);
-    k.m_hFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-    k.m_hCOFreezeGate = CreateEventA(NULL, TRUE, TRUE, NULL);
-    return k.m_hEventsPending.load() != NULL && k.m_hFreezeGate.load() != NULL && k.m_hCOFreezeGate.load() != NULL;
-  }
-  // Closes the gates that exist and forgets them.
-  void CloseGates() {
-    for (Gate g : {Gate::EventsPending, Gate::Freeze, Gate::COFreeze}) DropGate(g);
-  }
+  // The gates as OpenService creates them (its own phase): events pending
+  // not signaled, both freeze gates open. The service object's teardown
+  // closes them.
+  bool CreateGates() { return k.CreateGates() != FALSE; }
+  // Closes the gates that exist and forgets them (the teardown's phase).
+  void CloseGates() { k.CloseGates(); }
   // A gate whose creation failed: closed if it existed, and NULL.
   void DropGate(Gate g) {
     HANDLE old = Field(g).exchange(NULL);
@@ -86,17 +80,13 @@ class KeylockProbe {
       ResetEvent(Field(g).load());
   }
 
-  // An event window as OpenService makes it, on the calling thread: built,
-  // created, handed to the service object and accepting records. NULL when
-  // the window could not be created (then nothing is attached).
+  // An event window as OpenService makes it, on the calling thread (its own
+  // phase): built, created, handed to the service object, then accepting
+  // records as OpenService lets it once the poller runs. NULL when the
+  // window could not be created (then nothing is attached).
   CEventInterface* CreateWindowHere() {
-    auto* wnd = new CEventInterface(&k);
-    if (wnd->CreateEventWindow() == NULL) {
-      delete wnd;
-      return nullptr;
-    }
-    wnd->m_bAccepting = 1;
-    k.m_pEventWnd = wnd;
+    CEventInterface* wnd = k.OpenEventWindow();
+    if (wnd != nullptr) wnd->m_bAccepting = 1;
     return wnd;
   }
   // Hands the service object a window object built by the test, as it is.
@@ -149,17 +139,10 @@ class KeylockProbe {
     if (ended && code != nullptr) GetExitCodeThread(k.m_hPollThread, code);
     return ended;
   }
-  // Stops the poller and forgets its handles; false when it did not end
-  // within the bound (its handles are kept then, for the teardown to wait on).
-  bool StopPoller(DWORD boundMs = 10000) {
-    SignalPollerStop();
-    if (!WaitPollerEnded(boundMs)) return false;
-    if (k.m_hPollThread != NULL) CloseHandle(k.m_hPollThread);
-    k.m_hPollThread = NULL;
-    if (k.m_hPollStop != NULL) CloseHandle(k.m_hPollStop);
-    k.m_hPollStop = NULL;
-    return true;
-  }
+  // Stops the poller and forgets its handles (the teardown's phase); false
+  // when it did not end within the bound (its handles are kept then, for the
+  // teardown to wait on).
+  bool StopPoller(DWORD boundMs = 10000) { return k.StopPoller(boundMs) != FALSE; }
   // The position as the poller stores it, whether the device is enabled or
   // not (KeyPosition shows it only while enabled).
   void StoreKeyPosition(LONG position) { k.m_KeyPosition = position; }
