@@ -24,8 +24,10 @@
 # The program's standard output and error go to files that are printed once
 # it ends (carriage returns removed): a Wine process that boots the prefix
 # leaves service processes behind that would hold a pipe open, and CTest and
-# execute_process read through pipes. Exit status: the program's; 124 when
-# the bound ran out; 125 when Wine cannot run here.
+# execute_process read through pipes. A start that Wine failed before the
+# program ran is made again (scripts/lib/wine-start.sh says how that is
+# told apart from the program's own status). Exit status: the program's;
+# 124 when the bound ran out; 125 when Wine cannot run here.
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
@@ -43,6 +45,8 @@ case $? in
      exit 125 ;;
 esac
 
+. "$(dirname "$0")/../scripts/lib/wine-start.sh"
+
 prefix=${KEYLOCK_WINE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keylock-wine/prefix$width}
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
 bound=${KEYLOCK_WINE_TIMEOUT:-600}
@@ -58,9 +62,9 @@ if [ ! -f "$made" ]; then
   flock 9
   if [ ! -f "$made" ]; then
     mkdir -p "$prefix"
-    if ! timeout --kill-after=10 300 "$loader" wineboot -i >"$prefix.boot.log" 2>&1 </dev/null 9>&-; then
+    if ! wine_start "$prefix.boot.log" "$prefix.boot.err" timeout --kill-after=10 300 "$loader" wineboot -i 9>&-; then
       echo "wine-run: could not make the prefix $prefix (wineboot -i):" >&2
-      tr -d '\r' <"$prefix.boot.log" | tail -n 20 >&2
+      cat "$prefix.boot.log" "$prefix.boot.err" | tr -d '\r' | tail -n 20 >&2
       exit 125
     fi
     touch "$made"
@@ -71,22 +75,9 @@ fi
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 err=$out.err
 trap 'rm -f "$out" "$err"' EXIT
-run() {
-  local start=$(date +%s%N)
-  timeout --kill-after=10 "$bound" "$loader" "$@" >"$out" 2>"$err" </dev/null
-  status=$?
-  elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-}
-run "$@"
-# Now and then (seen about once in a few thousand starts, on a busy machine)
-# Wine ends a program with status 1 before it has run: within a moment, with
-# nothing written, where the test programs and clients print from their
-# first line on. Such a start is tried once more, and said; a program that
-# fails that way by itself (regsvr32 /s) fails the second time as well.
-if [ "$status" -eq 1 ] && [ "$elapsed_ms" -lt 1000 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
-  echo "wine-run: $1 ended with status 1 after ${elapsed_ms} ms without any output: starting it once more" >&2
-  run "$@"
-fi
+# A start that Wine failed before the program ran is made again there.
+wine_start "$out" "$err" timeout --kill-after=10 "$bound" "$loader" "$@"
+status=$?
 tr -d '\r' <"$out"
 tr -d '\r' <"$err" >&2
 case $status in

@@ -108,11 +108,19 @@ check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi;
 show() { sed 's/\r$//; s/^/        /' "$1" | tail -n "${2:-30}"; }
 
 # A Windows program of the prefix's width, through the lane's runner (which
-# bounds it and starts once more a start that Wine ended before it ran),
-# output in $tmp/last.log; and a 32-bit one under WOW64 (width 64 only).
-run_wine=$(cd "$(dirname "$0")/../.." && pwd)/cmake/wine-run.sh
+# bounds it and starts again a start that Wine failed before the program
+# ran), output in $tmp/last.log; and a 32-bit one under WOW64 (width 64
+# only), started the same way.
+top=$(cd "$(dirname "$0")/../.." && pwd)
+run_wine=$top/cmake/wine-run.sh
+. "$top/scripts/lib/wine-start.sh"
 wrun() { KEYLOCK_WINE_PREFIX=$prefix KEYLOCK_WINE_TIMEOUT=$step_timeout "$run_wine" "$width" "$@" >"$tmp/last.log" 2>&1; }
-wrun32() { timeout --kill-after=10 "$step_timeout" /usr/lib/wine/wine "$@" >"$tmp/last.log" 2>&1 </dev/null; }
+wrun32() {
+  wine_start "$tmp/last.log" "$tmp/last.err" timeout --kill-after=10 "$step_timeout" /usr/lib/wine/wine "$@"
+  local status=$?
+  cat "$tmp/last.err" >>"$tmp/last.log"
+  return $status
+}
 # A path on this machine as the prefix's programs name it (drive Z: is /).
 winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
@@ -146,14 +154,27 @@ echo "=== msi $arch: $(basename "$MSI") in $prefix: ${phases[*]} ==="
 # are two keys that no installer writes: the ones Wine's display driver adds
 # under Control\Video each time a desktop process starts, and the service
 # manager's start counter Control\ServiceCurrent (volatile on Windows too).
+# An export that fails, or comes back without its header or with a fraction
+# of the keys the first snapshot had in that view, makes the snapshot
+# nothing but the line "SNAPSHOT FAILED: <why>" (status 1): same_as then
+# says the snapshot failed, instead of comparing the registry with a torso.
 snapshot() {
-  local out=$1 root view file
+  local out=$1 root view file why
   : >"$out"
   for root in HKLM HKCR; do
     for view in "${views[@]}"; do
       file="$tmp/export.reg"
       rm -f "$file"
-      wrun reg export "$root" "$(winpath "$file")" /y "/reg:$view" || { show "$tmp/last.log"; return 1; }
+      why=""
+      if ! wrun reg export "$root" "$(winpath "$file")" /y "/reg:$view"; then
+        why="reg export $root /reg:$view: $(tr -d '\r' <"$tmp/last.log" | sed '/^$/d' | tail -n 3 | paste -s -d ' ')"
+      else
+        why=$(export_short "$file" "$root/$view")
+      fi
+      if [ -n "$why" ]; then
+        echo "SNAPSHOT FAILED: $why" >"$out"
+        return 1
+      fi
       iconv -f UTF-16 -t UTF-8 "$file" | awk -v view="$root/$view" '
         { sub(/\r$/, "") }
         NR == 1 { next }
@@ -169,16 +190,40 @@ snapshot() {
     done
   done
 }
+# Why the export FILE of VIEW ("HKLM/64") is not a whole one, or nothing:
+# no file, no header, or fewer keys than half of what the first snapshot
+# ($before, once taken) had in that view, where a package changes a few.
+export_short() {
+  local keys had header
+  [ -s "$1" ] || { echo "reg export $2 wrote nothing"; return; }
+  header=$(head -c 128 "$1" | iconv -f UTF-16 -t UTF-8 2>/dev/null | head -n 1)
+  [[ $header == "Windows Registry Editor Version 5.00"* ]] ||
+    { echo "reg export $2 wrote no registry file ($(wc -c <"$1") bytes)"; return; }
+  keys=$(iconv -f UTF-16 -t UTF-8 "$1" | grep -c '^\[')
+  had=0
+  [ -n "${before:-}" ] && [ -s "$before" ] && had=$(grep -c "^$2|\[[^|]*\]\$" "$before")
+  if [ "$keys" -lt 20 ] || [ "$keys" -lt $((had / 2)) ]; then
+    echo "reg export $2 came back short: $keys keys, where the first snapshot had $had"
+  fi
+}
 # The records of the class: its CLSID (either view) and its ProgID, as HKCR
-# shows them.
+# shows them; a failed snapshot's line as it is.
 class_records() {
   local clsid
+  grep '^SNAPSHOT FAILED: ' "$1" && return 0
   clsid=$(grep -o "^HKCR/[0-9]*|\[HKEY_CLASSES_ROOT\\\\$progid\\\\CLSID\]|@=\"{[^\"]*}\"" "$1" | head -n1 | grep -o '{[^}]*}')
   [ -n "$clsid" ] || return 0
   grep -F "$clsid" "$1" | grep '^HKCR/' | grep -v -F 'Installer\'
   grep -F "[HKEY_CLASSES_ROOT\\$progid" "$1" | grep '^HKCR/'
 }
 same_as() {
+  local f
+  for f in "$1" "$2"; do
+    if grep -q '^SNAPSHOT FAILED: ' "$f"; then
+      echo "        the registry snapshot $(basename "$f") failed, nothing compared: $(sed -n 's/^SNAPSHOT FAILED: //p' "$f" | head -n 1)"
+      return 1
+    fi
+  done
   if diff -u "$1" "$2" >"$tmp/diff.txt"; then return 0; fi
   sed 's/^/        /' "$tmp/diff.txt" | head -n 40
   return 1
@@ -314,7 +359,7 @@ rm -rf "$pf_unix" ${pf32_unix:+"$pf32_unix"}
 
 # The snapshot every removal must restore.
 before=$tmp/before.txt
-snapshot "$before" || { fail "registry snapshot before installing"; exit 1; }
+snapshot "$before" || { fail "registry snapshot before installing: $(sed -n "s/^SNAPSHOT FAILED: //p" "$before")"; exit 1; }
 
 # The phases; each starts and ends with the registry of the snapshot.
 

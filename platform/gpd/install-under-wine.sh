@@ -36,13 +36,22 @@ if [ "$sys" != --stop ] && [ ! -f "$sys" ]; then
   exit 2
 fi
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
+. "$(dirname "$0")/../../scripts/lib/wine-start.sh"
+log=$(mktemp "${TMPDIR:-/tmp}/install-under-wine.XXXXXX")
+trap 'rm -f "$log" "$log.err"' EXIT
 step() { timeout --kill-after=10 120 "$@"; }
+# A program of the prefix, bounded, started again when Wine failed to start
+# it; its standard output in $log, its standard error in $log.err.
+wrun() { wine_start "$log" "$log.err" timeout --kill-after=10 120 "$loader" "$@"; }
+# The service's state as sc query names it (STOPPED, RUNNING, ...), or
+# nothing when sc cannot query it.
+state() { wrun sc query "$service" && tr -d '\r' <"$log" | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | head -n 1; }
 say() { printf 'install-under-wine: %s\n' "$*"; }
 
 if [ "$sys" = --stop ]; then
-  step "$loader" sc stop "$service" >/dev/null 2>&1 || { say "sc stop $service failed"; exit 1; }
+  wrun sc stop "$service" || { say "sc stop $service failed"; cat "$log" "$log.err" | tr -d '\r' >&2; exit 1; }
   for _ in $(seq 1 50); do
-    if step "$loader" sc query "$service" 2>/dev/null | tr -d '\r' | grep -q STOPPED; then
+    if [ "$(state)" = STOPPED ]; then
       say "$service stopped in $prefix ($width-bit)"
       exit 0
     fi
@@ -56,7 +65,7 @@ mkdir -p "$prefix"
 if [ ! -d "$prefix/drive_c/windows/system32" ]; then
   say "creating prefix $prefix"
   step wineserver -p >/dev/null 2>&1 || true
-  step "$loader" wineboot -i >/dev/null 2>&1 || { say "wineboot -i failed"; exit 1; }
+  wrun wineboot -i || { say "wineboot -i failed"; cat "$log.err" | tr -d '\r' >&2; exit 1; }
 fi
 # Right after a prefix is made, Wine 8 can leave two service managers
 # running, which answer sc in turn and disagree about the service. A restart
@@ -64,14 +73,14 @@ fi
 # prefix end here.
 step wineserver -k >/dev/null 2>&1 || true
 step wineserver -p >/dev/null 2>&1 || true
-step "$loader" wineboot >/dev/null 2>&1 || { say "wineboot (restart) failed"; exit 1; }
+wrun wineboot || { say "wineboot (restart) failed"; cat "$log.err" | tr -d '\r' >&2; exit 1; }
 
 # A service already there (a second run) is stopped first, so the new file
 # is the one that loads.
-if step "$loader" sc query "$service" >/dev/null 2>&1; then
-  step "$loader" sc stop "$service" >/dev/null 2>&1 || true
+if wrun sc query "$service"; then
+  wrun sc stop "$service" || true
   for _ in $(seq 1 50); do
-    step "$loader" sc query "$service" 2>/dev/null | tr -d '\r' | grep -q STOPPED && break
+    [ "$(state)" = STOPPED ] && break
     sleep 0.2
   done
 fi
@@ -86,7 +95,8 @@ cp -f "$sys" "$drivers/gpd.sys" || { say "cannot copy $sys to $drivers"; exit 1;
 sc_retry() {
   local out i
   for i in $(seq 1 30); do
-    if out=$(WINEDEBUG=-all,err+sc step "$loader" sc "$@" 2>&1); then return 0; fi
+    if WINEDEBUG=-all,err+sc wrun sc "$@"; then return 0; fi
+    out=$(cat "$log" "$log.err")
     case $out in
       *" 1073"*) return 0 ;;  # create: already exists
       *" 1056"*) return 0 ;;  # start: already running
@@ -103,12 +113,13 @@ sc_retry start "$service" || { say "sc start failed"; exit 1; }
 
 # Bounded wait until the device host reports the service running.
 for _ in $(seq 1 50); do
-  if step "$loader" sc query "$service" 2>/dev/null | tr -d '\r' | grep -q RUNNING; then
+  if [ "$(state)" = RUNNING ]; then
     say "$service running in $prefix ($width-bit)"
     exit 0
   fi
   sleep 0.2
 done
 say "$service did not reach RUNNING"
-step "$loader" sc query "$service" 2>&1 | tr -d '\r' >&2
+wrun sc query "$service"
+cat "$log" "$log.err" | tr -d '\r' >&2
 exit 1
