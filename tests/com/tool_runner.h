@@ -1,15 +1,13 @@
-// The keylock tool run as a user runs it: a separate process started through
-// the system's shell, with its exit status and both output streams kept.
-// Children inherit the test's environment (natively: its own registry file
-// and virtual keylock), plus the variables a case adds.
+// The keylock tool run as a user runs it: a separate process, with its exit
+// status and both output streams kept. Children inherit the test's
+// environment (natively: its own registry file and virtual keylock), plus
+// the variables a case adds.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -18,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
+#include "child_process.h"
 
 namespace tooltest {
 
@@ -40,7 +36,7 @@ struct ToolRun {
   std::string err;  // standard error
 };
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using Environment = childprocess::Environment;
 
 inline std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,44 +57,23 @@ inline std::string RunStem() {
   return BinFolder() + "tool-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++runs);
 }
 
+// A start that failed before the tool ran is made again (child_process.h);
+// a last one is named in err, with status -1.
 inline ToolRun RunToolAt(const std::string& stem, const std::string& arguments, const Environment& env) {
-  const std::string outPath = stem + ".out", errPath = stem + ".err";
-  std::string command;
-#ifdef _WIN32
-  for (const auto& v : env) command += "set \"" + v.first + "=" + v.second + "\"&& ";
-  command += "\"" + ToolPath() + "\" " + arguments + " >\"" + outPath + "\" 2>\"" + errPath + "\"";
-  // cmd.exe strips one pair of outer quotes from the whole line.
-  command = "\"" + command + "\"";
-#else
-  for (const auto& v : env) command += v.first + "='" + v.second + "' ";
-  command += "'" + ToolPath() + "' " + arguments + " >'" + outPath + "' 2>'" + errPath + "'";
-#endif
+  childprocess::Request request;
+  request.program = ToolPath();
+  request.arguments = arguments;
+  request.env = env;
+  request.outPath = stem + ".out";
+  request.errPath = stem + ".err";
+  const childprocess::Result child = childprocess::RunProgram(request);
   ToolRun run;
-  int status = std::system(command.c_str());
-#ifdef _WIN32
-  // -1 is the C runtime's own failure to start cmd.exe, before the tool
-  // runs at all (seen under Wine on a loaded machine, now and then): that
-  // start is tried again, and a last failure is named in err. Any status of
-  // the tool itself counts as it is.
-  std::string launch;
-  for (int attempt = 1; status == -1 && attempt < 4; ++attempt) {
-    launch += "cmd.exe did not start (errno " + std::to_string(errno) + ", _doserrno " +
-              std::to_string(static_cast<unsigned long>(_doserrno)) + "); ";
-    std::fprintf(stderr, "tool_runner: %s trying again\n", launch.c_str());
-    Sleep(250);
-    status = std::system(command.c_str());
-  }
-  run.status = status;
-#else
-  run.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  run.out = ReadWhole(outPath);
-  run.err = ReadWhole(errPath);
-#ifdef _WIN32
-  if (status == -1) run.err = launch + run.err;
-#endif
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
+  run.status = child.status;
+  run.out = ReadWhole(request.outPath);
+  run.err = ReadWhole(request.errPath);
+  if (!child.failure.empty()) run.err = "keylock " + arguments + ": " + child.failure + "\n" + run.err;
+  std::remove(request.outPath.c_str());
+  std::remove(request.errPath.c_str());
   return run;
 }
 

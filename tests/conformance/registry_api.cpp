@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 // Each test works in a key of its own under HKEY_CURRENT_USER and removes it.
@@ -440,15 +442,12 @@ TEST(RegistryAcrossProcesses, ValueWrittenByOneProcessIsReadByTheNext) {
   WriteString("Reply", "none");
   // The child inherits this process's registry (natively: the same
   // WINSTANDIN_REGISTRY file; under Wine: the same prefix).
-  const std::string cmd = std::string("\"") + self +
-                          "\" --gtest_also_run_disabled_tests"
-                          " --gtest_filter=RegistryAcrossProcesses.DISABLED_ChildAnswersTheParent";
-#ifdef _WIN32
-  const std::string line = "\"" + cmd + " >NUL 2>&1\"";  // cmd /c strips the outer quotes
-#else
-  const std::string line = cmd + " >/dev/null 2>&1";
-#endif
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  childprocess::Request child;
+  child.program = self;
+  child.arguments = "--gtest_also_run_disabled_tests --gtest_filter=RegistryAcrossProcesses.DISABLED_ChildAnswersTheParent";
+  child.timeoutMs = 60000;
+  const childprocess::Result run = childprocess::RunProgram(child);
+  ASSERT_EQ(run.status, 0) << run.failure;
   EXPECT_EQ(ReadString("Reply"), token + "-seen");
   RegDeleteTreeA(HKEY_CURRENT_USER, kExchangeKey);
 }

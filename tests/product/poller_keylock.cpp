@@ -11,9 +11,11 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "events/EventRecord.h"
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
@@ -21,10 +23,6 @@
 #include "keylock_test.h"
 
 #ifndef _WIN32
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "winstandin/testing_devices.h"
 #endif
 
@@ -236,46 +234,19 @@ TEST_F(Poller, StopEventEndsThePollerDuringItsPause) {
 // Runs the keylock command with one argument list and waits, bounded, for its
 // exit code; -1 when it could not be started or did not end in time.
 int RunKeylockCommand(const std::vector<std::string>& arguments) {
+  childprocess::Request request;
 #ifdef _WIN32
-  std::string program = std::string("Z:") + KEYLOCK_BIN_DIR "/keylock.exe";
-  for (char& c : program)
+  request.program = std::string("Z:") + KEYLOCK_BIN_DIR "/keylock.exe";
+  for (char& c : request.program)
     if (c == '/') c = '\\';
-  std::string command = "\"" + program + "\"";
-  for (const std::string& a : arguments) command += " " + a;
-  STARTUPINFOA startup;
-  std::memset(&startup, 0, sizeof(startup));
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process;
-  std::memset(&process, 0, sizeof(process));
-  if (!CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return -1;
-  const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return waited == WAIT_OBJECT_0 ? static_cast<int>(exitCode) : -1;
 #else
-  const std::string program = KEYLOCK_BIN_DIR "/keylock";
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  request.program = KEYLOCK_BIN_DIR "/keylock";
 #endif
+  for (const std::string& a : arguments) request.arguments += (request.arguments.empty() ? "" : " ") + a;
+  request.timeoutMs = 30000;
+  const childprocess::Result run = childprocess::RunProgram(request);
+  if (!run.failure.empty()) std::fprintf(stderr, "keylock %s: %s\n", request.arguments.c_str(), run.failure.c_str());
+  return run.status;
 }
 
 // The key turned by the keylock command in a second process.
