@@ -211,8 +211,12 @@ static NTSTATUS NTAPI GpdReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-static UNICODE_STRING g_deviceName;
-static UNICODE_STRING g_linkName;
+// Initialised in the image, not by code: the pointers to the names are
+// absolute addresses, which the loader fixes up through .reloc wherever it
+// places the driver.
+#define GPD_NAME(text) {sizeof(text) - sizeof(WCHAR), sizeof(text), (PWCH)(text)}
+static UNICODE_STRING g_deviceName = GPD_NAME(L"\\Device\\GpdDev");
+static UNICODE_STRING g_linkName = GPD_NAME(L"\\??\\GpdDev");
 
 static void NTAPI GpdUnload(PDRIVER_OBJECT driver) {
   IoDeleteSymbolicLink(&g_linkName);
@@ -231,8 +235,6 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   for (i = 0; i < 256; ++i) g_gpd.reg[i] = 0;
   g_gpd.reg[KEYLOCK_REGISTER] = KEYLOCK_KEY_NORMAL;
 
-  RtlInitUnicodeString(&g_deviceName, L"\\Device\\GpdDev");
-  RtlInitUnicodeString(&g_linkName, L"\\??\\GpdDev");
   status = IoCreateDevice(driver, 0, &g_deviceName, GPD_DEVICE_TYPE, 0, FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
   status = IoCreateSymbolicLink(&g_linkName, &g_deviceName);
