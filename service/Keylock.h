@@ -34,6 +34,10 @@
 constexpr DWORD KEYLOCK_POLL_DEFAULT_MS = 500;
 constexpr DWORD KEYLOCK_POLL_MIN_MS = 20;
 constexpr DWORD KEYLOCK_POLL_MAX_MS = 5000;
+// The period the installer and `keylock register --device` give a device
+// entry they create without being told one: a turn shows within 100 ms at a
+// cost that stays small (two driver requests per reading).
+constexpr DWORD KEYLOCK_POLL_NEW_ENTRY_MS = 100;
 
 class CEventInterface;
 class CEventRecord;

@@ -119,8 +119,7 @@ TEST_F(RegisterTool, PollIntervalIsWrittenWithTheDeviceAndShownByDoctor) {
     const char* lastLine;  // what register says of it
   };
   const Row rows[] = {
-      {"register --device ToolTestDevice", 0, 0,
-       "device ToolTestDevice polled every 500 ms (the default: it has no PollInterval)"},
+      {"register --device ToolTestDevice", REG_DWORD, 100, "device ToolTestDevice polled every 100 ms"},
       {"register --device ToolTestDevice --poll-interval 50", REG_DWORD, 50, "device ToolTestDevice polled every 50 ms"},
       {"register --device=ToolTestDevice", REG_DWORD, 50,
        "device ToolTestDevice polled every 50 ms (its PollInterval, kept)"},
@@ -138,6 +137,57 @@ TEST_F(RegisterTool, PollIntervalIsWrittenWithTheDeviceAndShownByDoctor) {
   }
   const ToolRun run = RunTool("doctor");
   EXPECT_NE(LineWith(run.out, {"OK", "device ToolTestDevice", "polled every 70 ms"}), "") << run.out;
+}
+
+// The period a device entry ends up with: a new one gets 100 ms unless the
+// command gives one; an entry that is there keeps what it has, a value or
+// none (the service's own 500 ms).
+TEST_F(RegisterTool, NewEntriesGetTheShortPeriodExistingOnesKeepTheirs) {
+  struct Row {
+    const char* what;
+    bool existing;
+    DWORD existingPeriod;  // 0: the existing entry has no PollInterval
+    const char* option;
+    DWORD expected;        // 0: no PollInterval afterwards
+  };
+  const Row rows[] = {
+      {"new entry, no option", false, 0, "", 100},
+      {"new entry, option", false, 0, " --poll-interval 250", 250},
+      {"existing entry with a period, no option", true, 40, "", 40},
+      {"existing entry without a period, no option", true, 0, "", 0},
+      {"existing entry with a period, option", true, 40, " --poll-interval 60", 60},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str());
+    if (row.existing) {
+      HKEY hKey = NULL;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, NULL, 0, KEY_WRITE,
+                                NULL, &hKey, NULL),
+                ERROR_SUCCESS);
+      if (row.existingPeriod != 0) {
+        EXPECT_EQ(RegSetValueExA(hKey, "PollInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&row.existingPeriod),
+                                 sizeof row.existingPeriod),
+                  ERROR_SUCCESS);
+      }
+      RegCloseKey(hKey);
+    }
+    const ToolRun run = RunTool(std::string("register --device ToolTestDevice") + row.option);
+    ASSERT_EQ(run.status, 0) << run.err;
+    HKEY hKey = NULL;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_READ, &hKey),
+              ERROR_SUCCESS);
+    DWORD value = 0, type = 0, size = sizeof value;
+    const LSTATUS rc = RegQueryValueExA(hKey, "PollInterval", NULL, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(hKey);
+    if (row.expected == 0) {
+      EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND) << "PollInterval " << value;
+    } else {
+      ASSERT_EQ(rc, ERROR_SUCCESS);
+      EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+      EXPECT_EQ(value, row.expected);
+    }
+  }
 }
 
 TEST_F(RegisterTool, RefusesBadArgumentsWithoutRegisteringAnything) {

@@ -222,10 +222,10 @@ const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME
                                      "naming " KEYLOCK_PROGID
                                      ", in this program's registry view. --poll-interval\n"
                                      "also sets the entry's PollInterval (20 to 5000 ms): how often the service\n"
-                                     "reads the key, and so how long a turn may take to arrive, at\n"
-                                     "proportionally more idle cost. Without it the entry keeps the\n"
-                                     "PollInterval it has, and one with none is polled every 500 ms; the last\n"
-                                     "line says which period the entry now has.\n\n"
+                                     "reads the key, and so how long a turn may take to arrive, at proportionally\n"
+                                     "more idle cost. Without it a new entry gets 100 ms, an entry that is there\n"
+                                     "keeps the PollInterval it has (one with none is polled every 500 ms); the\n"
+                                     "last line says which period the entry now has.\n\n"
                                      "Exit status: 0 registered; 2 usage error; 3 the module cannot be loaded;\n"
                                      "4 it has no DllRegisterServer; 5 DllRegisterServer failed; 6 the device\n"
                                      "entry cannot be written.\n",

@@ -45,7 +45,9 @@ LSTATUS WriteDeviceEntry(const RegistryView& view, const std::string& device, co
   }
   const std::string path = DeviceKeyPath(device);
   HKEY hKey = NULL;
-  LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_WRITE | view.flag, NULL, &hKey, NULL);
+  DWORD disposition = 0;
+  LSTATUS rc =
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_WRITE | view.flag, NULL, &hKey, &disposition);
   if (rc != ERROR_SUCCESS) {
     said->push_back("cannot create HKEY_LOCAL_MACHINE\\" + path + ": " + ErrorText(static_cast<DWORD>(rc)) +
                     RegistryNote(rc));
@@ -55,7 +57,9 @@ LSTATUS WriteDeviceEntry(const RegistryView& view, const std::string& device, co
   rc = RegSetValueExA(hKey, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(KEYLOCK_PROGID),
                       static_cast<DWORD>(sizeof KEYLOCK_PROGID));
   // The service reads the period when it opens; without one an earlier
-  // value stays.
+  // value stays, and a new entry gets the period new entries get.
+  const DWORD newEntryPeriod = KEYLOCK_POLL_NEW_ENTRY_MS;
+  if (pollInterval == nullptr && disposition == REG_CREATED_NEW_KEY) pollInterval = &newEntryPeriod;
   if (rc == ERROR_SUCCESS && pollInterval != nullptr)
     rc = RegSetValueExA(hKey, "PollInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(pollInterval),
                         sizeof *pollInterval);

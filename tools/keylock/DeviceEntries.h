@@ -26,7 +26,8 @@ std::string PollIntervalRange();
 
 // Writes the entry device in view: its default value names the service
 // object's ProgID, and PollInterval is set when pollInterval is given (an
-// earlier value stays otherwise). Each line of *said tells what was done,
+// earlier value stays otherwise; an entry made now gets
+// KEYLOCK_POLL_NEW_ENTRY_MS). Each line of *said tells what was done,
 // or on failure why not.
 LSTATUS WriteDeviceEntry(const RegistryView& view, const std::string& device, const DWORD* pollInterval,
                          std::vector<std::string>* said);
