@@ -494,6 +494,7 @@ class Page {
           }
           Add(r);
           m_Cpu[t + " " + p] += Known(e.median) ? e.median : 0;
+          if (who.second == &IdleKind::program) m_CpuProgram[t + " " + p] = e.median;
         }
         for (const auto& who : whos) {
           if (!wine && who.second != &IdleKind::program) continue;
@@ -618,7 +619,7 @@ class Page {
        << "set multiplot layout " << panels << ",1 title 'Key turn to SOStatusUpdate: share of turns delivered "
           "within a time (solid: the service; dashed: a bare poller on the same turns; dotted: goals)'\n"
        << "set logscale x\nset xrange [1:700]\nset yrange [0:1.02]\nset grid\nset key left top font ',9'\n"
-       << "set ylabel 'share of turns'\n";
+       << "set ylabel 'share of turns'\nset style textbox opaque noborder\n";
     for (const auto& t : m_Targets) {
       const auto lines = Lines(File(t, "turn.txt"));
       std::vector<std::string> curves;
@@ -631,7 +632,7 @@ class Page {
            << " nohead dashtype 3 lw 1.5 lc rgb '" << colour.at(g.period) << "'\n";
         gp << "set label '" << g.period << " ms " << g.what << " goal" << (g.restated ? " (restated)" : "") << " "
            << Fmt(g.limit) << " ms' at " << g.limit << "," << (p50 ? 0.52 : 0.35 - 0.06 * labelRow++)
-           << " right offset -0.5,0 font ',8' tc rgb '" << colour.at(g.period) << "'\n";
+           << " right offset -0.5,0 front boxed font ',8' tc rgb '" << colour.at(g.period) << "'\n";
       }
       for (const auto& p : m_Periods) {
         for (const std::string who : {"product", "bare"}) {
@@ -715,12 +716,18 @@ class Page {
           "stays 500). From the rows above, per target: the p50 of a turn to SOStatusUpdate and the processor time "
           "of an open, enabled, idle device (under Wine: the program, the driver host and the wineserver "
           "together).\n\n"
-       << "| Target | p50 at 500 ms | p50 at 100 ms | processor time at 500 ms | at 100 ms | added by 100 ms |\n"
-       << "|---|---|---|---|---|---|\n";
+       << "| Target | p50 at 500 ms | p50 at 100 ms | processor time at 500 ms | at 100 ms | added by 100 ms | "
+          "of which the program |\n"
+       << "|---|---|---|---|---|---|---|\n";
     for (const auto& t : m_Targets) {
       const double c5 = Cpu(t, "500"), c1 = Cpu(t, "100");
+      const auto prog = [&](const char* p) {
+        const auto it = m_CpuProgram.find(t + " " + p);
+        return it == m_CpuProgram.end() ? kNone : it->second;
+      };
       md << "| " << TargetName(t) << " | " << Fmt(P50(t, "500")) << " ms | " << Fmt(P50(t, "100")) << " ms | "
-         << Fmt(c5, 4) << " % | " << Fmt(c1, 4) << " % | " << Fmt(c1 - c5, 4) << " % of one core |\n";
+         << Fmt(c5, 4) << " % | " << Fmt(c1, 4) << " % | " << Fmt(c1 - c5, 4) << " % of one core | "
+         << Fmt(prog("100") - prog("500"), 4) << " % |\n";
     }
     md << "\nOn Windows a reading is two requests to the port driver, which cost microseconds; under Wine each "
           "request goes through the wineserver to the driver host and back";
@@ -820,7 +827,7 @@ class Page {
   std::vector<std::string> m_Targets, m_Periods;
   std::vector<Row> m_Rows;
   std::vector<GoalLine> m_GoalLines;
-  std::map<std::string, double> m_P50, m_Cpu, m_SyscallsProgram;
+  std::map<std::string, double> m_P50, m_Cpu, m_CpuProgram, m_SyscallsProgram;
   bool m_RestatedAny = false;
 };
 

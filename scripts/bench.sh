@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmarks, natively and under Wine, written up in docs/PERFORMANCE.md
 # with the plot docs/turn_latency.png. Not part of scripts/test.sh: it takes
-# about a quarter of an hour and its figures depend on the machine's load.
+# about ten minutes and its figures depend on the machine's load.
 #
 #   scripts/bench.sh
 #
