@@ -29,6 +29,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib/packages.sh
 . scripts/lib/wine.sh
+. scripts/lib/wine-start.sh
 
 turns=${BENCH_TURNS:-100}
 wine_turns=${BENCH_WINE_TURNS:-100}
@@ -68,6 +69,16 @@ keep() {
   local file=$1 what=$2
   shift 2
   timeout --kill-after=10 "$step_timeout" "$@" >"$file" 2>"$tmp/err" </dev/null && return 0
+  tail -n 20 "$tmp/err" >&2
+  failed "$what"
+}
+# keep for a Windows program (COMMAND is the Wine loader, or the loader
+# behind env or strace), started again when Wine failed to start it.
+# Usage: wkeep FILE WHAT COMMAND...
+wkeep() {
+  local file=$1 what=$2
+  shift 2
+  wine_start "$file" "$tmp/err" timeout --kill-after=10 "$step_timeout" "$@" && return 0
   tail -n 20 "$tmp/err" >&2
   failed "$what"
 }
@@ -242,7 +253,8 @@ count_three() {
       grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$host/status" 2>/dev/null && break
     sleep 0.1
   done
-  timeout --kill-after=10 "$step_timeout" strace -qq -f -c -o "$out.program" "$@" >/dev/null 2>&1 </dev/null
+  wine_start "$tmp/count.out" "$tmp/count.err" timeout --kill-after=10 "$step_timeout" strace -qq -f -c \
+    -o "$out.program" "$@"
   rc=$?
   sleep 0.5  # the server and the host finish the last requests
   kill -INT "$sp" "$hp" 2>/dev/null
@@ -267,16 +279,16 @@ wine_width() {
   cp "build/mingw$w/bin/bench_figures.exe" "$exe"
 
   log "wine $arch: turn -> SOStatusUpdate ($wine_turns turns)"
-  step "$t.turn" keep "$out/turn.txt" "wine $arch turn" "$loader" "$exe" turn "$wine_turns" $periods
+  step "$t.turn" wkeep "$out/turn.txt" "wine $arch turn" "$loader" "$exe" turn "$wine_turns" $periods
   log "wine $arch: reading"
-  step "$t.reading" keep "$out/reading.txt" "wine $arch reading" "$loader" "$exe" reading 1000
+  step "$t.reading" wkeep "$out/reading.txt" "wine $arch reading" "$loader" "$exe" reading 1000
   wine_syscalls() {
     local way n
     for way in kept oneshot; do
       for n in 0 "$readings_wine"; do
         # Driver opens and requests, as Wine's kernel32 sees them (its file channel).
-        WINEDEBUG=+file timeout "$step_timeout" "$loader" "$exe" readings "$n" "$way" >/dev/null \
-          2>"$out/file-$way-$n.txt" </dev/null || failed "wine $arch readings $n $way (+file)"
+        WINEDEBUG=+file wine_start "$tmp/file.out" "$out/file-$way-$n.txt" timeout "$step_timeout" \
+          "$loader" "$exe" readings "$n" "$way" || failed "wine $arch readings $n $way (+file)"
         # System calls in each of the three processes.
         count_three "$out/syscalls-$way-$n" "$loader" "$exe" readings "$n" "$way" ||
           failed "wine $arch readings $n $way under strace"
@@ -285,17 +297,17 @@ wine_width() {
   }
   step "$t.syscalls" wine_syscalls
   log "wine $arch: Close"
-  step "$t.close" keep "$out/close.txt" "wine $arch close" "$loader" "$exe" close 30
+  step "$t.close" wkeep "$out/close.txt" "wine $arch close" "$loader" "$exe" close 30
 
   log "wine $arch: trace"
   wine_trace() {
     local mode=$1 flush=() tlog=$WINEPREFIX/drive_c/trace.log
     [ "$mode" = buffered ] && flush=(ZOR_OPOS_FLUSH=off)
     rm -f "$tlog"
-    keep "$out/trace-$mode.txt" "wine $arch trace $mode" env "${flush[@]}" 'ZOR_OPOS_LOG_FILE=C:\trace.log' \
+    wkeep "$out/trace-$mode.txt" "wine $arch trace $mode" env "${flush[@]}" 'ZOR_OPOS_LOG_FILE=C:\trace.log' \
       "$loader" "$exe" trace 1000
     rm -f "$tlog"
-    keep /dev/null "wine $arch tracelines $mode under strace" env "${flush[@]}" ZOR_OPOS_TRACE=on \
+    wkeep "$tmp/tracelines.out" "wine $arch tracelines $mode under strace" env "${flush[@]}" ZOR_OPOS_TRACE=on \
       'ZOR_OPOS_LOG_FILE=C:\trace.log' strace -f -y -qq -e trace=write,writev,pwrite64,pwritev \
       -o "$out/writes-$mode.strace" "$loader" "$exe" tracelines 500
     cp "$tlog" "$out/writes-$mode.log" 2>/dev/null
@@ -303,10 +315,17 @@ wine_width() {
   for mode in unbuffered buffered; do step "$t.trace.$mode" wine_trace "$mode"; done
 
   log "wine $arch: idle, $idle_rounds rounds of enabled / disabled / bare client, ${idle_s} s each, per poll period"
-  local p
+  local p try
   for p in $periods; do
-    step "$t.idle.$p" idle_run "$out/idle-$p.txt" "$(prefix_pids host)" "$(prefix_pids server)" \
-      "$loader" "$exe" idle "$p" "$idle_s" "$idle_rounds" || failed "wine $arch idle $p"
+    # Started again (once) when Wine failed to start it: it printed nothing.
+    for try in 1 2; do
+      rm -f "$out/idle-$p.txt"
+      step "$t.idle.$p" idle_run "$out/idle-$p.txt" "$(prefix_pids host)" "$(prefix_pids server)" \
+        "$loader" "$exe" idle "$p" "$idle_s" "$idle_rounds" && break
+      [ -s "$out/idle-$p.txt" ] || [ "$try" = 2 ] || { log "wine $arch idle $p: no output; starting it again"; continue; }
+      failed "wine $arch idle $p"
+      break
+    done
   done
   WINEPREFIX=$WINEPREFIX timeout 30 wineserver -k >/dev/null 2>&1 || true
 }
