@@ -261,8 +261,8 @@ class OwnedHandle {
   HANDLE m_h;
 };
 
-// The baseline of a turn: the least any poller at the same period could do.
-// Its own thread reads the register through its own driver handle every
+// The baseline of a turn, and the bare client of the idle figure: the least
+// any poller at the same period could do. Its own thread reads the register through its own driver handle every
 // period and notes the moment it sees a new position; no record, no window,
 // no hand-off. Only its thread writes m_Seen until m_hThread has ended;
 // m_hStop is signaled by the owner.
