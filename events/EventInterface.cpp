@@ -237,14 +237,21 @@ void CEventInterface::FireDirectIOEvent(CEventRecord* pEvent) {
 void CEventInterface::FireStatusUpdateEvent(CEventRecord* pEvent) {
   CEventOwner* pOwner = m_pKeylock.load();
   if (pOwner == NULL || pEvent == NULL) return;
+  const LONG position = pEvent->m_Number;
+  const char* outcome = "delivered to";
   try {
-    pOwner->CODispatch().SOStatusUpdate(pEvent->m_Number);
+    pOwner->CODispatch().SOStatusUpdate(position);
   } catch (CException* e) {
     TraceDetail(m_TraceFile, m_bTraceAll, "%s: FireStatusUpdateEvent() call failed\n");
     e->Delete();
+    outcome = "refused by";
   } catch (...) {
     TraceDetail(m_TraceFile, m_bTraceAll, "%s: FireStatusUpdateEvent() call failed\n");
+    outcome = "refused by";
   }
+  // The one line that tells a delivered turn from one that never left the queue.
+  TraceBasic(m_TraceFile, "%s: SOStatusUpdate(%d) %s the control object: key at %s\n", static_cast<int>(position),
+             outcome, TracePositionName(position));
 }
 
 namespace {

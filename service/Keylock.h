@@ -231,6 +231,12 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   DWORD ReadPollInterval(LPCSTR DeviceName);
   // One key switch reading through Io, decoded (0: no position).
   LONG ReadPosition(CPortIo& Io) const;
+  // The poller's line for a change it sees: the old and the new position and
+  // what became of it (Fate), and what the freeze gates do to a record
+  // queued now.
+  void TraceChange(LONG From, LONG To, const char* Fate) const;
+  void TracePropertyName(const char* Method, LONG PropIndex, const CKeylockProperty* Served, bool Setting) const;
+  const char* FreezeNote() const;
 
   // ---- The caller's properties (the OPOS fields). Read and written on the
   // caller's thread through the property table and the methods; State,

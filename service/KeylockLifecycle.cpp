@@ -6,6 +6,7 @@
 
 #include "events/EventInterface.h"
 #include "events/EventRecord.h"
+#include "hardware/PortIo.h"
 #include "service/EventThreadLink.h"
 #include "service/Keylock.h"
 #include "trace/Trace.h"
@@ -23,6 +24,31 @@ HKEY OpenDeviceKey(LPCSTR DeviceName) {
   HKEY hKey = NULL;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return NULL;
   return hKey;
+}
+
+// The basic lines that say what this open uses: the device entry and whether
+// it exists, the poll period, power reporting and the OPOS level, and what
+// the port driver's device stands on (on Linux the key switch file). A
+// service that reads another entry or another key switch than the control
+// object's author thinks shows it here.
+void TraceOpenSetup(FILE* TraceFile, LPCSTR DeviceName, DWORD PollInterval, LONG CapPowerReporting, LONG Version) {
+  if (TraceFile == NULL) return;
+  HKEY hKey = OpenDeviceKey(DeviceName);
+  if (hKey != NULL) RegCloseKey(hKey);
+  TraceBasic(TraceFile,
+             "%s: OpenService uses device entry HKEY_LOCAL_MACHINE\\%s\\%s (%s), polled every %u ms, power "
+             "reporting %s (CapPowerReporting %d), OPOS level %d.%d\n",
+             OPOS_KEYLOCK_REGISTRY_ROOT, DeviceName != NULL ? DeviceName : "",
+             hKey != NULL ? "found" : "missing: defaults in use", static_cast<unsigned>(PollInterval),
+             CapPowerReporting == OPOS_PR_NONE ? "none" : "standard", static_cast<int>(CapPowerReporting),
+             static_cast<int>(Version / 1000000), static_cast<int>(Version / 1000 % 1000));
+  // The name without its "\\.\" prefix.
+  char target[1024] = {};
+  if (QueryDosDeviceA(GPD_DEVICE_NAME + 4, target, sizeof(target)) != 0)
+    TraceBasic(TraceFile, "%s: OpenService reads the key switch through %s on %s\n", GPD_DEVICE_NAME, target);
+  else
+    TraceBasic(TraceFile, "%s: OpenService reads the key switch through %s, which names no target\n",
+               GPD_DEVICE_NAME);
 }
 
 // Looks for the second key position setting of the device. Nothing uses the
@@ -276,6 +302,7 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   (void)HasSecondKeyPosition(DeviceName);
   m_PollInterval = ReadPollInterval(DeviceName);
   TraceBasic(m_TraceFile, "%s:In OpenService(Numlock = %d) \n", 0);
+  TraceOpenSetup(m_TraceFile, DeviceName, m_PollInterval, CapPowerReporting, ServiceObjectVersion);
 
   // The phases, in order: the gates, the event thread, the window, the
   // poller, the control object's callbacks. Only a missing window fails the

@@ -2,8 +2,9 @@
 // read by StartPoller on the thread that opens the service, before the
 // poller starts, so the key position is known when OpenService returns;
 // from then on the poller thread is the only writer of m_KeyPosition. The
-// thread reads DeviceEnabled, m_Platform, m_PollInterval, m_PollBaseline and
-// m_hPollStop of its service object, nothing else; records go out through
+// thread reads DeviceEnabled, m_Platform, m_PollInterval, m_PollBaseline,
+// m_hPollStop and (for its trace line) the freeze gates and the trace
+// stream of its service object, nothing else; records go out through
 // DoQueueEvents, which takes them over. Its port access is its own: one
 // driver handle kept for the poller's life, so a reading is two driver
 // requests and no open or close (the service object's CPortIo, which any
@@ -16,8 +17,23 @@
 #include "hardware/PortIo.h"
 #include "opos/Opos.h"
 #include "service/Keylock.h"
+#include "trace/Trace.h"
 
 LONG CKeylock::ReadPosition(CPortIo& Io) const { return DecodeKeySwitch(ReadKeySwitch(m_Platform, Io)); }
+
+const char* CKeylock::FreezeNote() const {
+  // The gates live from before the poller starts until after it ends.
+  auto closed = [](HANDLE gate) { return gate != NULL && WaitForSingleObject(gate, 0) == WAIT_TIMEOUT; };
+  const bool property = closed(m_hFreezeGate.load()), co = closed(m_hCOFreezeGate.load());
+  if (property && co) return "queued, held by FreezeEvents and COFreezeEvents";
+  if (property) return "queued, held by FreezeEvents";
+  if (co) return "queued, held by COFreezeEvents";
+  return "queued";
+}
+
+void CKeylock::TraceChange(LONG From, LONG To, const char* Fate) const {
+  TraceBasic(m_TraceFile, "%s: Key switch %s -> %s: %s\n", TracePositionName(From), TracePositionName(To), Fate);
+}
 
 BOOL CKeylock::StartPoller() {
   // One reading, synchronously: a position that decodes is the service's
@@ -58,8 +74,13 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
             record->m_Type = STATUS_UPDATE_EVENT;
             record->m_Number = position;
             record->m_Data = 1;
+            keylock->TraceChange(lastReported, position, keylock->FreezeNote());
             keylock->DoQueueEvents(record);
+          } else {
+            keylock->TraceChange(lastReported, position, "not reported: out of memory");
           }
+        } else {
+          keylock->TraceChange(lastReported, position, "not reported: the device is disabled (DeviceEnabled 0)");
         }
         // Noted whether reported or not: a change seen while disabled is never reported later.
         lastReported = position;

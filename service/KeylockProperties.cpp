@@ -68,6 +68,24 @@ const CKeylockProperty* CKeylock::ServedProperty(LONG PropIndex) const {
   return NULL;
 }
 
+// The basic line that names the property a change is asked for, after the
+// line with the number: "SetPropertyNumber: property 3 is DeviceEnabled", or
+// why the call does nothing ("read-only", "not served"). Reads, which are
+// many and change nothing, show their value without it.
+void CKeylock::TracePropertyName(const char* Method, LONG PropIndex, const CKeylockProperty* Served, bool Setting) const {
+  if (m_TraceFile == NULL) return;
+  const char* name = NULL;
+  for (const CKeylockProperty& row : Properties())
+    if (row.Index == PropIndex) name = row.Name;
+  if (name == NULL || Served == NULL)
+    TraceBasic(m_TraceFile, "%s: %s: property %d is %s, not served\n", Method, static_cast<int>(PropIndex),
+               name != NULL ? name : "no property of the service object");
+  else if (Setting && (Served->Number == NULL || Served->Set == NULL))
+    TraceBasic(m_TraceFile, "%s: %s: property %d is %s, read-only: ignored\n", Method, static_cast<int>(PropIndex), name);
+  else
+    TraceBasic(m_TraceFile, "%s: %s: property %d is %s\n", Method, static_cast<int>(PropIndex), name);
+}
+
 LONG CKeylock::GetPropertyNumber(LONG PropIndex) {
   TraceBasic(m_TraceFile, "%s: GetPropertyNumber(%d) entered\n", PropIndex);
   const CKeylockProperty* p = ServedProperty(PropIndex);
@@ -82,6 +100,7 @@ void CKeylock::SetPropertyNumber(LONG PropIndex, LONG Number) {
   // The setters record their own result in ResultCode; read-only and unknown
   // indices are ignored and leave it alone.
   const CKeylockProperty* p = ServedProperty(PropIndex);
+  TracePropertyName("SetPropertyNumber", PropIndex, p, true);
   if (p != NULL && p->Number != NULL && p->Set != NULL) (this->*(p->Set))(Number);
   TraceBasic(m_TraceFile, "%s: SetPropertyNumber(%d, %d) returning\n", PropIndex, Number);
 }

@@ -92,6 +92,17 @@ inline void TraceDetail(FILE* TraceFile, LONG bTraceAll, const char* Fmt, Args..
   TraceLine(TraceFile, Fmt, args...);
 }
 
+// A key position as the lines name it: "lock", "normal", "supervisor", or
+// "none" for any other value (no reading has shown a position).
+inline const char* TracePositionName(LONG Position) {
+  switch (Position) {
+    case 1: return "lock";
+    case 2: return "normal";
+    case 3: return "supervisor";
+    default: return "none";
+  }
+}
+
 // Closes a tracing object's stream, if open.
 void CloseTrace(FILE*& TraceFile);
 

@@ -370,6 +370,25 @@ TEST_F(RegisterTool, DoctorIsOkOnAGoodSetup) {
       << run.out;
 #endif
   ExpectJsonAgrees(run, {});
+
+  // Tracing on: the log's path as the service has it, and natively the file
+  // of the drive folder it is, which the service's log then is.
+  const std::string log = "c:\\keylock-doctor-" + std::to_string(GetCurrentProcessId()) + ".log";
+  const Environment traced = {{"ZOR_OPOS_TRACE", "on"}, {"ZOR_OPOS_LOG_FILE", log}};
+  const ToolRun on = RunTool("doctor", traced);
+  EXPECT_EQ(on.status, 0) << on.out;
+  std::string where = log;
+#ifndef _WIN32
+  const std::string host = std::string(std::getenv("XDG_STATE_HOME")) + "/winstandin/drive_c/keylock-doctor-" +
+                           std::to_string(GetCurrentProcessId()) + ".log";
+  where += " (the file " + host + ")";
+  EXPECT_TRUE(FileExists(host)) << host;
+  std::remove(host.c_str());
+#else
+  std::remove(log.c_str());
+#endif
+  EXPECT_NE(LineWith(on.out, {"OK    trace: on, detail lines off, every line written at once; log " + where}), "")
+      << on.out;
 }
 
 // One fault at a time on an otherwise good setup: doctor exits 1 and its
@@ -437,6 +456,10 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
       {"trace log cannot be written", [] {}, {{"ZOR_OPOS_TRACE", "on"}, {"ZOR_OPOS_LOG_FILE", badLog}},
        {"trace: on, but the log", badLog}, false, false, false},
       {"no port driver", [] {}, noDriver, {"port driver", "does not open", "(error "}, false, true, false},
+      {"trace switch spelt as the service does not read it", [] {}, {{"ZOR_OPOS_TRACE", "On"}},
+       {"trace: ZOR_OPOS_TRACE=On is no value the service knows, so it counts as off"}, false, false, false},
+      {"flush switch spelt as the service does not read it", [] {}, {{"ZOR_OPOS_FLUSH", "Off"}},
+       {"trace: ZOR_OPOS_FLUSH=Off is no value the service knows, so it counts as on"}, false, false, false},
       {"poll interval out of range",
        [] {
          HKEY hKey = NULL;

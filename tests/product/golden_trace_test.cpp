@@ -16,8 +16,10 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -58,7 +60,8 @@ std::vector<std::vector<Line>> ParseGolden(const std::string& golden) {
 
 // A thread's role, from the first line it ever wrote: the test's thread is
 // the control object's; the event thread starts with its entry line; the
-// poller writes only the lines of the records it hands on.
+// poller writes only the lines of the changes it sees and the records it
+// hands on.
 std::map<std::string, std::string> Roles(const std::vector<TraceCapture::Entry>& whole) {
   std::map<std::string, std::string> roles;
   const std::string co = TraceThreadId(GetCurrentThreadId());
@@ -67,7 +70,7 @@ std::map<std::string, std::string> Roles(const std::vector<TraceCapture::Entry>&
     if (roles.count(e.thread)) continue;
     if (e.text == ": DoEventThread entered")
       roles[e.thread] = "event";
-    else if (e.text.rfind(": DoQueueEvents(", 0) == 0)
+    else if (e.text.rfind(": DoQueueEvents(", 0) == 0 || e.text.rfind(": Key switch ", 0) == 0)
       roles[e.thread] = "poller";
     else
       roles[e.thread] = "thread " + e.thread;
@@ -202,6 +205,16 @@ class GoldenTrace : public ::testing::Test {
   size_t m_From = 0;
 };
 
+// What the port driver's device stands on, as OpenService names it.
+std::string KeySwitchTarget() {
+  char target[1024] = {};
+  if (QueryDosDeviceA("GpdDev", target, sizeof(target)) == 0) return "(none)";
+  return target;
+}
+
+// The open names what it uses: the device entry (here missing, so the
+// defaults), the poll period, power reporting, the OPOS level and the key
+// switch behind the port driver.
 TEST_F(GoldenTrace, Open) {
   EXPECT_TRUE(m_Trace.Entries().empty()) << "construction writes no line";
   ASSERT_TRUE(TurnKey(KEY_NORMAL));
@@ -209,6 +222,8 @@ TEST_F(GoldenTrace, Open) {
   ExpectLog(R"(
 co : OpenService(Keylock, Golden) entered
 co :In OpenService(Numlock = 0) 
+co : OpenService uses device entry HKEY_LOCAL_MACHINE\SOFTWARE\OLEforRetail\ServiceOPOS\Keylock\Golden (missing: defaults in use), polled every 500 ms, power reporting none (CapPowerReporting 0), OPOS level 1.4
+co : OpenService reads the key switch through \\.\GpdDev on )" + KeySwitchTarget() + R"(
 co : CEventInterface(0x{keylock}) created
 co : OpenService() returning, rc=0
 event : DoEventThread entered
@@ -222,6 +237,7 @@ TEST_F(GoldenTrace, Enable) {
   EXPECT_EQ(LOCK_KP_NORM, k->GetPropertyNumber(PIDXLock_KeyPosition));
   ExpectLog(R"(
 co : SetPropertyNumber(3, 1) entered
+co : SetPropertyNumber: property 3 is DeviceEnabled
 co : DoDeviceEnabled entered (Enabled=1)
 co : DoDeviceEnabled returning, rc=0 (Enabled=1)
 co : SetPropertyNumber(3, 1) returning
@@ -238,6 +254,7 @@ TEST_F(GoldenTrace, Turn) {
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
   ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() == 1; }, kBound));
   ExpectLog(R"(
+poller : Key switch normal -> supervisor: queued
 poller : DoQueueEvents({record}) entered
 poller : DoQueueEvents() returning
 co : ADD_EVENT_TO_QUEUE: Event=0x{record}
@@ -248,6 +265,7 @@ co : FIRE_EVENT_TO_CO: DataEventEnabled=1
 co : FireEventToCO() entered
 co : FireEventToCO() Position=0x{position}
 co : FireEventToCO() Event=0x{record}, Empty=1
+co : SOStatusUpdate(3) delivered to the control object: key at supervisor
 co : FireEventToCO setting event processing complete
 co : FireEventToCO() returning
 )");
@@ -277,14 +295,17 @@ TEST_F(GoldenTrace, Freeze) {
 co : COFreezeEvents entered (Freeze=1)
 co : COFreezeEvents returning (Freeze=1)
 co : SetPropertyNumber(4, 1) entered
+co : SetPropertyNumber: property 4 is FreezeEvents
 co : DoFreezeEvents entered (Freeze=1)
 co : DoFreezeEvents returning (Freeze=1)
 co : SetPropertyNumber(4, 1) returning
+poller : Key switch normal -> lock: queued, held by FreezeEvents and COFreezeEvents
 poller : DoQueueEvents({first}) entered
 poller : DoQueueEvents() returning
 co : ADD_EVENT_TO_QUEUE: Event=0x{first}
 co : AddEventToQueue(0x{first}) entered
 co : AddEventToQueue(0x{first}) returning
+poller : Key switch lock -> supervisor: queued, held by FreezeEvents and COFreezeEvents
 poller : DoQueueEvents({second}) entered
 poller : DoQueueEvents() returning
 co : ADD_EVENT_TO_QUEUE: Event=0x{second}
@@ -293,6 +314,7 @@ co : AddEventToQueue(0x{second}) returning
 co : COFreezeEvents entered (Freeze=0)
 co : COFreezeEvents returning (Freeze=0)
 co : SetPropertyNumber(4, 0) entered
+co : SetPropertyNumber: property 4 is FreezeEvents
 co : DoFreezeEvents entered (Freeze=0)
 --
 co : DoFreezeEvents returning (Freeze=0)
@@ -302,6 +324,7 @@ co : FIRE_EVENT_TO_CO: DataEventEnabled=1
 co : FireEventToCO() entered
 co : FireEventToCO() Position=0x{firstAt}
 co : FireEventToCO() Event=0x{first}, Empty=0
+co : SOStatusUpdate(1) delivered to the control object: key at lock
 co : FireEventToCO setting event processing complete
 co : FireEventToCO() returning
 event : EventThread -- Signaled processing request
@@ -309,6 +332,7 @@ co : FIRE_EVENT_TO_CO: DataEventEnabled=1
 co : FireEventToCO() entered
 co : FireEventToCO() Position=0x{secondAt}
 co : FireEventToCO() Event=0x{second}, Empty=1
+co : SOStatusUpdate(3) delivered to the control object: key at supervisor
 co : FireEventToCO setting event processing complete
 co : FireEventToCO() returning
 )");
@@ -332,5 +356,78 @@ co : Close returning, rc=0
 co : Destructor called
 )");
 }
+
+// At the basic level alone, a turn's log says what became of it: delivered,
+// not reported because the device is disabled, held by which freeze, or
+// queued but never delivered because the opening thread does not dispatch
+// its messages. Each case turns the key once and compares the lines written
+// from the turn on.
+struct BasicCase {
+  const char* name;
+  bool enable;                        // DeviceEnabled 1 before the turn
+  std::function<void(CKeylock&)> before;  // after the enable, before the mark
+  bool pump;                          // the opening thread dispatches messages
+  const char* golden;
+};
+std::ostream& operator<<(std::ostream& os, const BasicCase& c) { return os << c.name; }
+
+class BasicTrace : public ::testing::TestWithParam<BasicCase> {
+ protected:
+  BasicTrace() : m_Trace(false), k(new CKeylock) {}
+  void TearDown() override {
+    PumpFor(kQuiet);  // what a case left queued goes out before the close
+    if (k) k->Close();
+    k.reset();
+    TurnKey(KEY_NORMAL);
+  }
+  TraceCapture m_Trace;
+  TestCO co;
+  std::unique_ptr<CKeylock> k;
+};
+
+TEST_P(BasicTrace, TheTurnsFateIsInTheLog) {
+  const BasicCase& c = GetParam();
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Golden", &co));
+  if (c.enable) k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  if (c.before) c.before(*k);
+  PumpFor(kQuiet);  // the poller's first readings: no change yet
+  const size_t from = m_Trace.Entries().size();
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  if (c.pump) {
+    PumpUntil([&] { return Compare(c.golden, m_Trace.Entries(), from, k.get()).empty(); }, kBound);
+    PumpFor(kQuiet);
+  } else {
+    // Long enough for several poll periods, and no message dispatched.
+    Sleep(1500);
+  }
+  const std::string diff = Compare(c.golden, m_Trace.Entries(), from, k.get());
+  EXPECT_TRUE(diff.empty()) << diff;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BasicTrace,
+    ::testing::Values(
+        BasicCase{"Delivered", true, nullptr, true, R"(
+poller : Key switch normal -> supervisor: queued
+co : SOStatusUpdate(3) delivered to the control object: key at supervisor
+)"},
+        BasicCase{"NotEnabled", false, nullptr, true, R"(
+poller : Key switch normal -> supervisor: not reported: the device is disabled (DeviceEnabled 0)
+)"},
+        BasicCase{"FrozenByTheProperty", true,
+                  [](CKeylock& k) {
+                    k.SetPropertyNumber(PIDX_FreezeEvents, 1);
+                  },
+                  true, R"(
+poller : Key switch normal -> supervisor: queued, held by FreezeEvents
+)"},
+        BasicCase{"FrozenByTheControlObject", true, [](CKeylock& k) { k.COFreezeEvents(TRUE); }, true, R"(
+poller : Key switch normal -> supervisor: queued, held by COFreezeEvents
+)"},
+        BasicCase{"NotPumping", true, nullptr, false, R"(
+poller : Key switch normal -> supervisor: queued
+)"}),
+    [](const ::testing::TestParamInfo<BasicCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -321,11 +321,14 @@ TEST(NoResultMethods, StartThreadAndPosEventMessageLeaveResultCodeAlone) {
   EXPECT_EQ(OPOS_S_CLOSED, k.GetPropertyNumber(PIDX_State));
 }
 
+// The lines of the open, the close and the destructor, without the open's
+// lines about what it uses (the golden traces pin those).
 std::vector<std::string> ServiceLines(const TraceCapture& t) {
   std::vector<std::string> lines;
   for (const std::string& l : t.Lines())
-    if (l.find("OpenService") != std::string::npos || l.find("Close") != std::string::npos ||
-        l.find("Destructor") != std::string::npos)
+    if ((l.find("OpenService") != std::string::npos || l.find("Close") != std::string::npos ||
+         l.find("Destructor") != std::string::npos) &&
+        l.rfind(": OpenService uses ", 0) != 0 && l.rfind(": OpenService reads ", 0) != 0)
       lines.push_back(l);
   return lines;
 }

@@ -372,24 +372,32 @@ TEST_F(TraceReports, GetPropertyStringReportsTheTextItReturns) {
   }
 }
 
-// A setter's pair of lines sits inside SetPropertyNumber's and names the
-// value; its result is the ResultCode left behind.
+// A setter's pair of lines sits inside SetPropertyNumber's, after the line
+// that names the property, and names the value; its result is the
+// ResultCode left behind.
 TEST_F(TraceReports, SetPropertyNumberBracketsItsSetterAndReportsItsResult) {
   const struct {
     LONG index, value;
+    const char* named;     // what the name line says of the index
     const char* setter;    // nullptr: the index has none
     const char* argument;  // as the setter's lines name the value
     bool result;           // whether its returning line reports one
   } cases[] = {
-      {3, 5, "DoDeviceEnabled", "Enabled", true},        {3, 0, "DoDeviceEnabled", "Enabled", true},
-      {4, 7, "DoFreezeEvents", "Freeze", false},         {11, 3, "DoBinaryConversion", "Enabled", true},
-      {11, 2, "DoBinaryConversion", "Enabled", true},    {13, 0, "DoPowerNotify", "Number", true},
-      {6, -42, nullptr, nullptr, false},                 {9, 2, nullptr, nullptr, false},
-      {-1, 1, nullptr, nullptr, false},
+      {3, 5, "DeviceEnabled", "DoDeviceEnabled", "Enabled", true},
+      {3, 0, "DeviceEnabled", "DoDeviceEnabled", "Enabled", true},
+      {4, 7, "FreezeEvents", "DoFreezeEvents", "Freeze", false},
+      {11, 3, "BinaryConversion", "DoBinaryConversion", "Enabled", true},
+      {11, 2, "BinaryConversion", "DoBinaryConversion", "Enabled", true},
+      {13, 0, "PowerNotify", "DoPowerNotify", "Number", true},
+      {6, -42, "ResultCode", nullptr, nullptr, false},
+      {9, 2, "State, read-only: ignored", nullptr, nullptr, false},
+      {-1, 1, "no property of the service object, not served", nullptr, nullptr, false},
   };
   for (const auto& c : cases) {
     const std::string call = ": SetPropertyNumber(" + std::to_string(c.index) + ", " + std::to_string(c.value) + ")";
-    std::vector<std::string> expected = {call + " entered"};
+    // The index by its name, next to the number.
+    std::vector<std::string> expected = {call + " entered", ": SetPropertyNumber: property " +
+                                                                 std::to_string(c.index) + " is " + c.named};
     const std::vector<std::string> lines = LinesOf([&](CKeylock& k) { k.SetPropertyNumber(c.index, c.value); });
     if (c.setter != nullptr) {
       const std::string named = " (" + std::string(c.argument) + "=" + std::to_string(c.value) + ")";

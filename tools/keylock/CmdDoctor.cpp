@@ -16,6 +16,7 @@
 #include "Commands.h"
 #include "Doctor.h"
 #include "ErrorText.h"
+#include "HostFiles.h"
 #include "Json.h"
 #include "PortDriver.h"
 #include "com/KeylockGuids.h"
@@ -167,6 +168,19 @@ void CheckKey(DoctorContext& context, DoctorReport& report) {
 
 // ---- Trace ------------------------------------------------------------------
 
+// A switch set to a value that means neither of its two settings to the
+// service ("On", "true", "1"): most likely meant to switch it the other way.
+// Empty when the value is unset or one the service knows.
+std::string UnknownSwitchValue(const char* variable, bool onSwitch) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return std::string();
+  if (onSwitch ? TraceSwitchOn(variable) || std::strcmp(value, "off") == 0 || std::strcmp(value, "OFF") == 0
+               : std::strcmp(value, "off") == 0 || std::strcmp(value, "OFF") == 0 || std::strcmp(value, "on") == 0 ||
+                     std::strcmp(value, "ON") == 0)
+    return std::string();
+  return value;
+}
+
 void CheckTrace(DoctorContext&, DoctorReport& report) {
   // The switches as a service object created now in this environment reads
   // them; each application's process has its own environment.
@@ -179,23 +193,43 @@ void CheckTrace(DoctorContext&, DoctorReport& report) {
   const bool on = TraceSwitchOn("ZOR_OPOS_TRACE");
   const char* flush = std::getenv("ZOR_OPOS_FLUSH");
   const bool buffered = flush != nullptr && (std::strcmp(flush, "off") == 0 || std::strcmp(flush, "OFF") == 0);
+  // Where the log is on this machine (on Linux a drive letter's file lies in
+  // the drive folder).
+  const std::string host = path[0] ? HostPathOf(path) : std::string();
+  const std::string where = host.empty() || host == path ? std::string(path) : std::string(path) + " (the file " + host + ")";
   if (!on) {
     report.Ok(std::string("trace: off in this environment (ZOR_OPOS_TRACE=on writes the log to ") +
-              (path[0] ? path : "?") + ")");
+              (path[0] ? where : std::string("?")) + ")");
   } else if (file == nullptr) {
     // An open that succeeded on something other than a file leaves no error
     // of its own (or the note that it existed).
     const std::string why = openError == ERROR_SUCCESS || openError == ERROR_ALREADY_EXISTS
                                 ? std::string("it is not a file on a disk")
                                 : ErrorText(openError);
-    report.Fail(std::string("trace: on, but the log ") + (path[0] ? path : "(path too long)") +
+    report.Fail(std::string("trace: on, but the log ") + (path[0] ? where : std::string("(path too long)")) +
                     " cannot be opened: " + why,
                 "set ZOR_OPOS_LOG_FILE to a file this user may write");
   } else {
     report.Ok(std::string("trace: on, detail lines ") + (all ? "on" : "off") + ", " +
-              (buffered ? "buffered" : "every line written at once") + "; log " + path);
+              (buffered ? "buffered" : "every line written at once") + "; log " + where);
   }
   CloseTrace(file);
+  const struct {
+    const char* variable;
+    bool onSwitch;  // switched on by on, ON, on:kylso, ON:KYLSO; else off/OFF against on
+    const char* means;
+  } switches[] = {
+      {"ZOR_OPOS_TRACE", true, "on, ON, or a value containing on:kylso or ON:KYLSO writes the log; off or unset: none"},
+      {"ZOR_OPOS_TRACE_ALL", true, "on, ON, or a value containing on:kylso or ON:KYLSO adds the detail lines"},
+      {"ZOR_OPOS_FLUSH", false, "off or OFF buffers the writes; on, ON or unset writes every line at once"},
+  };
+  for (const auto& sw : switches) {
+    const std::string value = UnknownSwitchValue(sw.variable, sw.onSwitch);
+    if (value.empty()) continue;
+    report.Fail(std::string("trace: ") + sw.variable + "=" + value + " is no value the service knows, so it counts as " +
+                    (sw.onSwitch ? "off" : "on"),
+                std::string("set ") + sw.variable + " as the service reads it: " + sw.means + " (case matters)");
+  }
 }
 
 // {"ok": false, "lines": 9, "failures": 1, "checks": [{"status": "OK",

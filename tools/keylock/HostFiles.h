@@ -14,6 +14,12 @@ std::string KeySwitchFile();
 // The file that holds the registry, or "" where the system keeps it.
 std::string RegistryFile();
 
+// The file a Windows path names on this machine: on Linux a drive-letter
+// path ("c:\\zoropos.log") is the file of the stand-in's drive folder
+// ($XDG_STATE_HOME/winstandin/drive_c/zoropos.log); any other path, and every
+// path on Windows, is itself.
+std::string HostPathOf(const std::string& path);
+
 // Where a value came from, for a line that names a file: the variable that
 // names it, or "the default".
 std::string KeySwitchFileSource();

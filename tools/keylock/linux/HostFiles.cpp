@@ -16,6 +16,13 @@ bool Named(const char* variable) {
   return value != nullptr && *value != '\0';
 }
 
+// The stand-in's state folder: $XDG_STATE_HOME/winstandin, else
+// ~/.local/state/winstandin.
+std::string StateFolder() {
+  if (Named("XDG_STATE_HOME")) return std::string(std::getenv("XDG_STATE_HOME")) + "/winstandin";
+  return std::string(Named("HOME") ? std::getenv("HOME") : "/tmp") + "/.local/state/winstandin";
+}
+
 }  // namespace
 
 std::string KeySwitchFile() {
@@ -27,10 +34,19 @@ std::string KeySwitchFile() {
 
 std::string RegistryFile() {
   if (Named("WINSTANDIN_REGISTRY")) return std::getenv("WINSTANDIN_REGISTRY");
-  // The stand-in's state folder: $XDG_STATE_HOME/winstandin, else
-  // ~/.local/state/winstandin.
-  if (Named("XDG_STATE_HOME")) return std::string(std::getenv("XDG_STATE_HOME")) + "/winstandin/registry";
-  return std::string(Named("HOME") ? std::getenv("HOME") : "/tmp") + "/.local/state/winstandin/registry";
+  return StateFolder() + "/registry";
+}
+
+std::string HostPathOf(const std::string& path) {
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  std::string host = drive ? StateFolder() + "/drive_" + static_cast<char>(path[0] | 0x20) +
+                                 (path.size() > 2 && path[2] != '\\' && path[2] != '/' ? "/" : "") + path.substr(2)
+                           : path;
+  // Backslashes separate the parts of every path.
+  for (char& c : host)
+    if (c == '\\') c = '/';
+  return host;
 }
 
 std::string KeySwitchFileSource() {

@@ -6,3 +6,4 @@ std::string KeySwitchFile() { return std::string(); }
 std::string RegistryFile() { return std::string(); }
 std::string KeySwitchFileSource() { return std::string(); }
 std::string RegistryFileSource() { return std::string(); }
+std::string HostPathOf(const std::string& path) { return path; }
