@@ -144,6 +144,33 @@ TEST_F(ComClient, RefusedCallsReachNoMethod) {
   EXPECT_TRUE(co.LookedUp().empty()) << "a refused OpenService bound the control object";
 }
 
+// rgvarg holds the arguments last first. A control object that passes them
+// in their natural order gets S_OK and no word of it: the call reads its
+// arguments the other way round and sets another property, or none.
+TEST_F(ComClient, ArgumentsInNaturalOrderAnswerSOkAndSetTheWrongProperty) {
+  struct Row {
+    const char* what;
+    LONG index, value;         // the call meant: SetPropertyNumber(index, value)
+    LONG readIndex, expected;  // what then reads back where it was meant
+    LONG resultCode;           // ResultCode after it
+  };
+  const Row rows[] = {
+      // (3, 1) read as (1, 3): Claimed, which ignores it; the device stays disabled.
+      {"DeviceEnabled 1", kIdxDeviceEnabled, 1, kIdxDeviceEnabled, 0, 77},
+      // (6, 11) read as (11, 6): a BinaryConversion of 6, refused with 106.
+      {"ResultCode 11", kIdxResultCode, 11, kIdxResultCode, kIllegal, kIllegal},
+  };
+  for (const Row& row : rows) {
+    Call(m_pDisp, "SetPropertyNumber", {I4(kIdxResultCode), I4(77)});
+    // Call reverses what it is given into rgvarg: reversed here, rgvarg ends
+    // up in natural order.
+    EXPECT_EQ(Call(m_pDisp, "SetPropertyNumber", {I4(row.value), I4(row.index)}).hr, S_OK) << row.what;
+    EXPECT_EQ(Number(row.readIndex), row.expected) << row.what;
+    EXPECT_EQ(Number(kIdxResultCode), row.resultCode) << row.what;
+    EXPECT_EQ(Number(kIdxBinaryConversion), 0) << row.what;
+  }
+}
+
 // By-value arguments of another type are converted where OLE Automation can.
 TEST_F(ComClient, ConvertibleArgumentsAreConverted) {
   VARIANT text = Str("250");
