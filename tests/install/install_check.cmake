@@ -5,7 +5,8 @@
 # installed `keylock turn` reaching the sample as a status update; and
 # `keylock doctor` of the prefix content with it all. Run with
 # -DBUILD_DIR=<build tree> -DSCRATCH=<folder> -DCXX=<compiler> -DLIBDIR=<the
-# build's CMAKE_INSTALL_LIBDIR>.
+# build's CMAKE_INSTALL_LIBDIR>, and CXX_FLAGS and LINK_FLAGS, the build's own
+# (a sanitizer's library must come first in the sample as in the product).
 foreach(var BUILD_DIR SCRATCH CXX LIBDIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install check: ${var} is not set")
@@ -39,7 +40,8 @@ endforeach()
 # The sample, from the prefix alone, as strictly as the product is built.
 run("configure the sample" ${CMAKE_COMMAND} -S ${prefix}/share/keylock/samples/keylock_co -B ${SCRATCH}/co
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
-    "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wno-unused-parameter -Werror")
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS} -Wall -Wextra -Wno-unused-parameter -Werror"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run("build the sample" ${CMAKE_COMMAND} --build ${SCRATCH}/co)
 set(co ${SCRATCH}/co/keylock_co)
 execute_process(COMMAND ldd ${co} OUTPUT_VARIABLE libs)
