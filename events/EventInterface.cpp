@@ -38,6 +38,18 @@ class DeliveringScope {
  private:
   const CEventOwner* m_pOuter;
 };
+
+// Takes the next message of hWnd in [Low, High]. Windows hands out a pending
+// WM_QUIT whatever the filter; that one belongs to the application's loop,
+// so it is left queued (or, if it was taken after all, posted again with its
+// exit code) and ends the look.
+bool TakeWindowMessage(HWND hWnd, UINT Low, UINT High, MSG* pMsg) {
+  if (!PeekMessageA(pMsg, hWnd, Low, High, PM_NOREMOVE) || pMsg->message == WM_QUIT) return false;
+  if (!PeekMessageA(pMsg, hWnd, Low, High, PM_REMOVE)) return false;
+  if (pMsg->message != WM_QUIT) return true;
+  PostQuitMessage(static_cast<int>(pMsg->wParam));
+  return false;
+}
 }  // namespace
 
 const CEventOwner* CEventInterface::DeliveringFor() { return t_pDeliveringFor; }
@@ -325,7 +337,7 @@ void CEventInterface::OnThreadEnding() {
   // The request is the Close's hand-over of this object to its own thread; a
   // window still attached to an open service is its service's to delete.
   MSG msg;
-  if (m_hWnd != NULL && PeekMessageA(&msg, m_hWnd, WM_EVENTWND_DESTROY_SELF, WM_EVENTWND_DESTROY_SELF, PM_REMOVE))
+  if (m_hWnd != NULL && TakeWindowMessage(m_hWnd, WM_EVENTWND_DESTROY_SELF, WM_EVENTWND_DESTROY_SELF, &msg))
     OnDestroySelf(0, 0);
 }
 
@@ -333,7 +345,7 @@ void CEventInterface::DiscardPostedRecords() {
   // Without a handle the filter would match every window of the thread.
   if (m_hWnd == NULL) return;
   MSG msg;
-  while (PeekMessageA(&msg, m_hWnd, WM_COMMAND, WM_COMMAND, PM_REMOVE)) {
+  while (TakeWindowMessage(m_hWnd, WM_COMMAND, WM_COMMAND, &msg)) {
     if (msg.wParam == ADD_EVENT_TO_QUEUE) delete reinterpret_cast<CEventRecord*>(msg.lParam);
   }
 }

@@ -9,7 +9,9 @@
 
 // Waits for hObject for at most Timeout ms (-1: INFINITE), dispatching the
 // calling thread's messages whenever input arrives. Returns the wait result
-// of MsgWaitForMultipleObjects (0, 0x80, 258, 0xFFFFFFFF), or 1 when input
-// kept arriving past the time-out. A burst of dispatching ends after a
-// WM_QUIT, when no message is left, or after each message while StopFlag is 1.
+// (0, 0x80, 258, 0xFFFFFFFF), or 1 when input kept arriving past the
+// time-out. A burst of dispatching ends when no message is left, or after
+// each message while StopFlag is 1. A WM_QUIT it meets is posted again with
+// the same exit code, for the application's own loop, and from then on the
+// wait dispatches nothing and waits for hObject alone until its time-out.
 DWORD PumpingWait(HANDLE hObject, LONG Timeout, const std::atomic<LONG>& StopFlag);

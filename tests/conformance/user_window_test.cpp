@@ -618,6 +618,10 @@ TEST_P(QuitFilterTest, QuitIsTakenWhateverTheFilterAndOnlyOnceWithTheLastCode) {
   PostQuitMessage(5);
   HWND filter = c.windowFilter ? hwnd : c.threadOnly ? reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)) : NULL;
   MSG msg;
+  // A look that does not remove shows the quit and leaves it.
+  ASSERT_TRUE(PeekMessageA(&msg, filter, c.low, c.high, PM_NOREMOVE));
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+  EXPECT_EQ(msg.wParam, static_cast<WPARAM>(5));
   ASSERT_TRUE(PeekMessageA(&msg, filter, c.low, c.high, PM_REMOVE));
   EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
   EXPECT_EQ(msg.wParam, static_cast<WPARAM>(5));
@@ -634,6 +638,23 @@ INSTANTIATE_TEST_SUITE_P(Messages, QuitFilterTest,
                          [](const ::testing::TestParamInfo<QuitFilterCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A wait for input wakes for a quit posted by the thread itself, and a quit
+// posted again after it was taken comes back with the new code.
+TEST_F(Queue, AQuitWakesAWaitForInputAndCanBePostedAgain) {
+  Handle event(CreateEventA(NULL, TRUE, FALSE, NULL));
+  HANDLE h = event.get();
+  PostQuitMessage(6);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &h, FALSE, kBound, QS_ALLINPUT), static_cast<DWORD>(WAIT_OBJECT_0 + 1));
+  MSG msg;
+  ASSERT_TRUE(PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE));
+  ASSERT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+  PostQuitMessage(static_cast<int>(msg.wParam) + 1);
+  // Only call the blocking GetMessageA once the quit is known to be there.
+  ASSERT_EQ(MsgWaitForMultipleObjects(1, &h, FALSE, kBound, QS_ALLINPUT), static_cast<DWORD>(WAIT_OBJECT_0 + 1));
+  EXPECT_EQ(GetMessageA(&msg, NULL, 0, 0), 0);
+  EXPECT_EQ(msg.wParam, static_cast<WPARAM>(7));
+}
 
 TEST_F(Queue, GetMessageAnswersZeroForQuit) {
   PostQuitMessage(9);

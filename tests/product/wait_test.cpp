@@ -107,15 +107,116 @@ TEST(WaitWithMessages, WithTheStopFlagSetInputThatKeepsArrivingEndsTheWaitWithOn
   CloseHandle(e);
 }
 
-TEST(WaitWithMessages, AQuitMessageEndsABurstAndIsGoneButTheWaitGoesOn) {
+// A window that counts the messages dispatched to it.
+std::atomic<int> g_Counted{0};
+constexpr UINT WM_COUNTED = WM_APP + 3;
+
+LRESULT CALLBACK CountProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_COUNTED) {
+    ++g_Counted;
+    return 0;
+  }
+  return DefWindowProcA(hWnd, msg, wParam, lParam);
+}
+
+HWND MakeCountWindow() {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = CountProc;
+  wc.hInstance = GetModuleHandleA(NULL);
+  wc.lpszClassName = "KeylockTestCount";
+  RegisterClassA(&wc);
+  return CreateWindowExA(0, "KeylockTestCount", NULL, 0, 0, 0, 1, 1, NULL, NULL, GetModuleHandleA(NULL), NULL);
+}
+
+// The application's loop must still see the quit it asked for, with its
+// exit code, after a wait met it: the wait hands it back and dispatches
+// nothing more, but still waits for its handle up to its own bound.
+struct QuitCase {
+  const char* name;
+  bool signalDuringTheWait;  // else nothing ends the wait but its time-out
+  DWORD expected;
+};
+std::ostream& operator<<(std::ostream& os, const QuitCase& c) { return os << c.name; }
+
+class WaitQuitTest : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(WaitQuitTest, AQuitIsHandedBackWithItsCodeAndNothingMoreIsDispatched) {
+  const QuitCase& c = GetParam();
   CKeylock k;
+  HWND hWnd = MakeCountWindow();
+  ASSERT_NE(static_cast<HWND>(NULL), hWnd);
   HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
-  PostQuitMessage(0);
-  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), k.WaitWithMessages(e, 100));
+  g_Counted = 0;
+  PostQuitMessage(7);
+  // Posted while the wait runs, after it has met the quit.
+  std::thread other([&] {
+    Sleep(50);
+    PostMessageA(hWnd, WM_COUNTED, 0, 0);
+    if (c.signalDuringTheWait) SetEvent(e);
+  });
+  const DWORD r = k.WaitWithMessages(e, c.signalDuringTheWait ? 10000 : 300);
+  other.join();
+  EXPECT_EQ(c.expected, r);
+  EXPECT_EQ(0, g_Counted.load()) << "a message was dispatched after the quit";
+  // The message posted after the quit comes first, then the quit itself.
   MSG msg;
-  EXPECT_FALSE(PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE));
+  ASSERT_TRUE(PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE));
+  EXPECT_EQ(static_cast<UINT>(WM_COUNTED), msg.message);
+  ASSERT_TRUE(PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) << "the quit is gone";
+  EXPECT_EQ(static_cast<UINT>(WM_QUIT), msg.message);
+  EXPECT_EQ(static_cast<WPARAM>(7), msg.wParam);
+  EXPECT_FALSE(PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE));
+  DestroyWindow(hWnd);
   CloseHandle(e);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitQuitTest,
+                         ::testing::Values(QuitCase{"UntilItsTimeOut", false, static_cast<DWORD>(WAIT_TIMEOUT)},
+                                           QuitCase{"UntilItsHandle", true, WAIT_OBJECT_0}),
+                         [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+// An application that asks its loop to end, then closes the device (or lets
+// go of it) on the same thread, must find the quit still there afterwards.
+struct QuitAcrossCloseCase {
+  const char* name;
+  bool releaseInsteadOfClose;
+};
+std::ostream& operator<<(std::ostream& os, const QuitAcrossCloseCase& c) { return os << c.name; }
+
+class QuitAcrossCloseTest : public ::testing::TestWithParam<QuitAcrossCloseCase> {};
+
+TEST_P(QuitAcrossCloseTest, APendingQuitOutlivesTheEndOfTheService) {
+  const QuitAcrossCloseCase& c = GetParam();
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  TestCO co;
+  KeylockPtr k(new CKeylock);
+  ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  PostQuitMessage(5);
+  if (c.releaseInsteadOfClose) {
+    k.reset();
+  } else {
+    EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  }
+  MSG msg;
+  bool quit = false;
+  WPARAM code = 0;
+  while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      quit = true;
+      code = msg.wParam;
+    }
+  }
+  EXPECT_TRUE(quit) << "the quit was swallowed";
+  EXPECT_EQ(static_cast<WPARAM>(5), code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuitAcrossCloseTest,
+                         ::testing::Values(QuitAcrossCloseCase{"Close", false},
+                                           QuitAcrossCloseCase{"LastRelease", true}),
+                         [](const ::testing::TestParamInfo<QuitAcrossCloseCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(WaitWithMessages, TheWindowCopyDispatchesOnItsThread) {
   // The window's lock wait dispatches this thread's messages: a record
