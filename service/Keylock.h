@@ -229,6 +229,9 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // milliseconds) when that lies in the accepted range; otherwise the
   // default, and a value that is there but unusable is traced.
   DWORD ReadPollInterval(LPCSTR DeviceName);
+  // Ends every WaitForKeylockChange of the open period that just ended: each
+  // sees the count of Closes move and returns OPOS_E_CLOSED.
+  void EndWaits();
   // One key switch reading through Io, decoded (0: no position).
   LONG ReadPosition(CPortIo& Io) const;
   // The poller's line for a change it sees: the old and the new position and

@@ -209,6 +209,12 @@ void CKeylock::CloseGates() {
     if (gate != NULL) CloseHandle(gate);
 }
 
+void CKeylock::EndWaits() {
+  CLifeGuard guard(*this);
+  ++m_Closes;
+  SetEvent(m_hWaitsEnd);
+}
+
 DWORD CKeylock::ReadPollInterval(LPCSTR DeviceName) {
   HKEY hKey = OpenDeviceKey(DeviceName);
   if (hKey == NULL) return KEYLOCK_POLL_DEFAULT_MS;
@@ -296,8 +302,18 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
     TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(OPOS_E_ILLEGAL));
     return SetResult(OPOS_E_ILLEGAL);
   }
-  // Opened twice without Close: the first set goes before the second starts.
-  if (HasMachinery()) TearDownService();
+  // Opened twice without Close: the open period ends as Close ends it (the
+  // object is closed, its waits return OPOS_E_CLOSED) before the second
+  // starts, so an open that fails below leaves a closed object.
+  if (State.load() != OPOS_S_CLOSED || HasMachinery()) {
+    {
+      CLifeGuard guard(*this);
+      State = OPOS_S_CLOSED;
+    }
+    if (HasMachinery()) TearDownService();
+    m_CODispatch.ReleaseDispatch();
+    EndWaits();
+  }
 
   (void)HasSecondKeyPosition(DeviceName);
   m_PollInterval = ReadPollInterval(DeviceName);
@@ -367,13 +383,9 @@ LONG CKeylock::Close() {
   m_CODispatch.ReleaseDispatch();
   TraceBasic(m_TraceFile, "%s: Close returning, rc=%d\n", 0);
   SetResult(OPOS_SUCCESS);
-  {
-    // Last, after this method's own result, every wait in progress ends
-    // with OPOS_E_CLOSED, which is then the ResultCode its caller reads.
-    CLifeGuard guard(*this);
-    ++m_Closes;
-    SetEvent(m_hWaitsEnd);
-  }
+  // Last, after this method's own result, every wait in progress ends with
+  // OPOS_E_CLOSED, which is then the ResultCode its caller reads.
+  EndWaits();
   EndTransition();
   return OPOS_SUCCESS;
 }

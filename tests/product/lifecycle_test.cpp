@@ -235,6 +235,74 @@ TEST(LifecycleReopen, SecondOpenReplacesTheFirstSet) {
   EXPECT_EQ(2, destroyed());
 }
 
+// What an object shows through its methods: every number property served,
+// then the outcomes of the methods that look at the open period. Taken in
+// this order, since the methods move ResultCode.
+struct Outlook {
+  std::vector<LONG> numbers;
+  LONG checkHealth;
+  std::string checkHealthText;
+  LONG waitForAnyChange;
+  bool operator==(const Outlook& o) const {
+    return numbers == o.numbers && checkHealth == o.checkHealth && checkHealthText == o.checkHealthText &&
+           waitForAnyChange == o.waitForAnyChange;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Outlook& o) {
+  os << "numbers";
+  for (LONG n : o.numbers) os << ' ' << n;
+  return os << ", CheckHealth " << o.checkHealth << " \"" << o.checkHealthText << "\", wait "
+            << o.waitForAnyChange;
+}
+
+Outlook LookAt(CKeylock& k) {
+  Outlook o;
+  for (LONG index : {PIDX_Claimed, PIDX_DeviceEnabled, PIDX_FreezeEvents, PIDX_ResultCode, PIDX_ResultCodeExtended,
+                     PIDX_ServiceObjectVersion, PIDX_State, PIDX_BinaryConversion, PIDX_PowerNotify, PIDX_PowerState,
+                     PIDX_CapPowerReporting, PIDXLock_KeyPosition, PIDXLock_PositionCount})
+    o.numbers.push_back(k.GetPropertyNumber(index));
+  o.checkHealth = k.CheckHealth(OPOS_CH_INTERNAL);
+  o.checkHealthText = TakeBstr(k.GetPropertyString(PIDX_CheckHealthText));
+  // Bounded: an open service would wait its two steps out and time out.
+  o.waitForAnyChange = k.WaitForKeylockChange(LOCK_KP_ANY, 1000);
+  return o;
+}
+
+// A second OpenService whose control object cannot be bound leaves the object
+// as Close followed by that failed open would: closed, its waits ended, and
+// nothing of either open period running.
+TEST(LifecycleReopen, AFailedSecondOpenLeavesWhatCloseThenAFailedOpenLeaves) {
+  ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  TestCO co;
+  TestCO noStatusUpdate(true, false);
+  auto replaced = std::make_unique<CKeylock>();
+  auto closedFirst = std::make_unique<CKeylock>();
+  for (CKeylock* k : {replaced.get(), closedFirst.get()}) {
+    ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+    k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+    k->SetPropertyNumber(PIDX_FreezeEvents, 1);
+  }
+  // Would time out (112) if the failed open left it running.
+  std::atomic<LONG> waited{-1};
+  std::thread wait([&] { waited = replaced->WaitForKeylockChange(LOCK_KP_SUPR, 2000); });
+  PumpFor(100);
+  EXPECT_EQ(OPOS_E_NOSERVICE, replaced->OpenService("Keylock", "Keylock", &noStatusUpdate));
+  ASSERT_EQ(OPOS_SUCCESS, closedFirst->Close());
+  EXPECT_EQ(OPOS_E_NOSERVICE, closedFirst->OpenService("Keylock", "Keylock", &noStatusUpdate));
+  wait.join();
+  EXPECT_EQ(OPOS_E_CLOSED, waited.load()) << "the first period's wait did not end with it";
+
+  EXPECT_EQ(OPOS_S_CLOSED, replaced->GetPropertyNumber(PIDX_State));
+  EXPECT_EQ(LookAt(*closedFirst), LookAt(*replaced));
+  ExpectNothingRunning(*replaced);
+  EXPECT_EQ(static_cast<LPDISPATCH>(NULL), KeylockProbe(*replaced).BoundDispatch());
+  EXPECT_EQ(OPOS_SUCCESS, replaced->Close());
+  // And it opens again as any closed object does.
+  ASSERT_EQ(OPOS_SUCCESS, replaced->OpenService("Keylock", "Keylock", &co));
+  EXPECT_EQ(OPOS_S_IDLE, replaced->GetPropertyNumber(PIDX_State));
+  EXPECT_EQ(OPOS_SUCCESS, replaced->Close());
+}
+
 TEST_F(LifecycleTest, ReopenAfterCloseOpensBothGatesWhateverTheFreezesSaid) {
   Open();
   k->COFreezeEvents(TRUE);

@@ -1,6 +1,7 @@
 // WaitForKeylockChange ends with the service: a wait in progress when
 // another thread closes the service returns OPOS_E_CLOSED (and so does its
-// ResultCode), a wait begun on a closed service returns it at once, and a
+// ResultCode), as it does when the service is opened again without Close; a
+// wait begun on a closed service returns it at once, and a
 // service opened again waits as before.
 #include <gtest/gtest.h>
 
@@ -58,11 +59,15 @@ class WaitsEnd : public ::testing::Test {
   KeylockPtr k{new CKeylock};
 };
 
+// How the open period ends: Close on another thread or on the service's own
+// thread, or a second OpenService without Close, which ends it as Close does.
+enum class PeriodEnd { CloseElsewhere, CloseHere, OpenAgain };
+
 struct InProgressCase {
   const char* name;
   LONG position;
   LONG timeout;
-  bool closeOnAnotherThread;  // else on the service's own thread
+  PeriodEnd end;
 };
 std::ostream& operator<<(std::ostream& os, const InProgressCase& c) { return os << c.name; }
 
@@ -77,23 +82,33 @@ TEST_P(WaitInProgress, EndsWithClosedWhenTheServiceCloses) {
   PumpFor(700);  // both are well into their steps
   ASSERT_FALSE(first.Done());
   ASSERT_FALSE(second.Done());
-  if (c.closeOnAnotherThread) {
-    std::thread([&] { EXPECT_EQ(OPOS_SUCCESS, k->Close()); }).join();
-  } else {
-    EXPECT_EQ(OPOS_SUCCESS, k->Close());
+  switch (c.end) {
+    case PeriodEnd::CloseElsewhere:
+      std::thread([&] { EXPECT_EQ(OPOS_SUCCESS, k->Close()); }).join();
+      break;
+    case PeriodEnd::CloseHere:
+      EXPECT_EQ(OPOS_SUCCESS, k->Close());
+      break;
+    case PeriodEnd::OpenAgain:
+      EXPECT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+      break;
   }
   ASSERT_TRUE(PumpUntil([&] { return first.Done() && second.Done(); }, kBound)) << "a wait outlived the service";
   EXPECT_EQ(OPOS_E_CLOSED, first.Result());
-  EXPECT_EQ(OPOS_E_CLOSED, first.ResultCode());
   EXPECT_EQ(OPOS_E_CLOSED, second.Result());
+  // The open that follows records its own result, which may come last.
+  if (c.end == PeriodEnd::OpenAgain) return;
+  EXPECT_EQ(OPOS_E_CLOSED, first.ResultCode());
   EXPECT_EQ(OPOS_E_CLOSED, second.ResultCode());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitInProgress,
-    ::testing::Values(InProgressCase{"SupervisorForeverClosedElsewhere", LOCK_KP_SUPR, -1, true},
-                      InProgressCase{"SupervisorForAMinuteClosedElsewhere", LOCK_KP_SUPR, 60000, true},
-                      InProgressCase{"LockForeverClosedOnItsOwnThread", LOCK_KP_LOCK, -1, false}),
+    ::testing::Values(InProgressCase{"SupervisorForeverClosedElsewhere", LOCK_KP_SUPR, -1, PeriodEnd::CloseElsewhere},
+                      InProgressCase{"SupervisorForAMinuteClosedElsewhere", LOCK_KP_SUPR, 60000,
+                                     PeriodEnd::CloseElsewhere},
+                      InProgressCase{"LockForeverClosedOnItsOwnThread", LOCK_KP_LOCK, -1, PeriodEnd::CloseHere},
+                      InProgressCase{"SupervisorForAMinuteOpenedAgain", LOCK_KP_SUPR, 60000, PeriodEnd::OpenAgain}),
     [](const ::testing::TestParamInfo<InProgressCase>& info) { return std::string(info.param.name); });
 
 // Closed, with the device still enabled (Close keeps DeviceEnabled): a wait
