@@ -379,13 +379,16 @@ LONG CKeylock::Close() {
     CLifeGuard guard(*this);
     State = OPOS_S_CLOSED;
   }
+  // Then, before anything waits for a delivery to end, every wait in
+  // progress ends with OPOS_E_CLOSED: one made inside the control object's
+  // callback holds that delivery, which the teardown waits for. This
+  // method's own result goes first, so that OPOS_E_CLOSED is the ResultCode
+  // a wait's caller reads.
+  SetResult(OPOS_SUCCESS);
+  EndWaits();
   if (HasMachinery()) TearDownService();
   m_CODispatch.ReleaseDispatch();
   TraceBasic(m_TraceFile, "%s: Close returning, rc=%d\n", 0);
-  SetResult(OPOS_SUCCESS);
-  // Last, after this method's own result, every wait in progress ends with
-  // OPOS_E_CLOSED, which is then the ResultCode its caller reads.
-  EndWaits();
   EndTransition();
   return OPOS_SUCCESS;
 }

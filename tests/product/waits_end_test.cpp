@@ -111,6 +111,78 @@ INSTANTIATE_TEST_SUITE_P(
                       InProgressCase{"SupervisorForAMinuteOpenedAgain", LOCK_KP_SUPR, 60000, PeriodEnd::OpenAgain}),
     [](const ::testing::TestParamInfo<InProgressCase>& info) { return std::string(info.param.name); });
 
+// Close on another thread while the control object is inside SOStatusUpdate
+// on the service's thread, doing one of the things that wait there: nothing
+// it does inside the callback may keep Close waiting for the delivery, and
+// the callback's own call must end as it would outside.
+enum class Inside { WaitForKeylockChange, PumpUntilClosed, Freeze, Close };
+
+struct InsideCase {
+  const char* name;
+  Inside action;
+};
+std::ostream& operator<<(std::ostream& os, const InsideCase& c) { return os << c.name; }
+
+class CloseDuringACallback : public WaitsEnd, public ::testing::WithParamInterface<InsideCase> {};
+
+TEST_P(CloseDuringACallback, EndsWhatTheCallbackWaitsFor) {
+  const InsideCase& c = GetParam();
+  KeylockProbe probe(*k);
+  HANDLE inside = CreateEventA(NULL, TRUE, FALSE, NULL);
+  std::atomic<LONG> answer{-1};
+  std::atomic<bool> closeDone{false};
+  // Bounded on its own: Close's view of the delivery must not decide it.
+  auto untilClosing = [&] { return WaitUntil([&] { return probe.TransitionElsewhere(); }, kBound); };
+  co.m_OnStatusUpdate = [&](LONG) {
+    SetEvent(inside);
+    switch (c.action) {
+      case Inside::WaitForKeylockChange:
+        // Begun before Close; its own bound is far beyond Close's.
+        answer = k->WaitForKeylockChange(LOCK_KP_SUPR, 8000);
+        break;
+      case Inside::PumpUntilClosed:
+        answer = PumpUntil([&] { return k->GetPropertyNumber(PIDX_State) == OPOS_S_CLOSED; }, kBound) ? 1 : 0;
+        break;
+      case Inside::Freeze:
+        if (!untilClosing()) break;
+        k->SetPropertyNumber(PIDX_FreezeEvents, 1);
+        k->COFreezeEvents(TRUE);
+        answer = k->GetPropertyNumber(PIDX_FreezeEvents);
+        break;
+      case Inside::Close:
+        if (!untilClosing()) break;
+        answer = k->Close();
+        break;
+    }
+  };
+  std::thread closer([&] {
+    if (WaitForSingleObject(inside, kBound) == WAIT_OBJECT_0) {
+      Sleep(200);  // the callback is well into what it does
+      EXPECT_EQ(OPOS_SUCCESS, k->Close());
+    }
+    closeDone = true;
+  });
+  std::atomic<int> deleted{0};
+  k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, LOCK_KP_NORM));
+  const bool ended = PumpUntil([&] { return closeDone.load() && answer.load() != -1; }, 3 * kBound);
+  closer.join();
+  CloseHandle(inside);
+  ASSERT_TRUE(ended) << "the callback or Close did not end";
+  EXPECT_EQ(1u, co.StatusCount());
+  const LONG expected[] = {OPOS_E_CLOSED, 1, 1, OPOS_SUCCESS};
+  EXPECT_EQ(expected[static_cast<int>(c.action)], answer.load());
+  EXPECT_EQ(OPOS_S_CLOSED, k->GetPropertyNumber(PIDX_State));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseDuringACallback,
+                         ::testing::Values(InsideCase{"AWaitForTheKey", Inside::WaitForKeylockChange},
+                                           InsideCase{"AMessageLoop", Inside::PumpUntilClosed},
+                                           InsideCase{"BothFreezes", Inside::Freeze},
+                                           InsideCase{"AnotherClose", Inside::Close}),
+                         [](const ::testing::TestParamInfo<InsideCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Closed, with the device still enabled (Close keeps DeviceEnabled): a wait
 // without a limit returns at once.
 TEST_F(WaitsEnd, AWaitBegunOnAClosedServiceReturnsClosedAtOnce) {
