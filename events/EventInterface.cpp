@@ -39,6 +39,24 @@ class DeliveringScope {
   const CEventOwner* m_pOuter;
 };
 
+// Holds the owner's freeze lock until Release or the end of the scope.
+class FreezeLook {
+ public:
+  explicit FreezeLook(CEventOwner* pOwner) : m_pOwner(pOwner) {
+    if (m_pOwner != NULL) m_pOwner->LockFreezes();
+  }
+  ~FreezeLook() { Release(); }
+  void Release() {
+    if (m_pOwner != NULL) m_pOwner->UnlockFreezes();
+    m_pOwner = NULL;
+  }
+  FreezeLook(const FreezeLook&) = delete;
+  FreezeLook& operator=(const FreezeLook&) = delete;
+
+ private:
+  CEventOwner* m_pOwner;
+};
+
 // Takes the next message of hWnd in [Low, High]. Windows hands out a pending
 // WM_QUIT whatever the filter; that one belongs to the application's loop,
 // so it is left queued (or, if it was taken after all, posted again with its
@@ -185,13 +203,16 @@ void CEventInterface::FireEventToCO(LONG DataEventEnabled) {
     // Once the service is closing nothing more goes out; the records left
     // are deleted with the window.
     const bool open = pOwner != NULL && pOwner->IsTerminating() == 0;
-    // Frozen means frozen: a freeze that came after the event thread asked
-    // for this delivery holds it back too. The freeze calls come on this
-    // thread, so the look is exact; the record keeps its place and goes out
-    // once both gates are open again.
-    const bool frozen = open && pOwner->EventsFrozen() != FALSE;
     CEventRecord* pTaken = NULL;
     LockQueue();
+    // Frozen means frozen: a freeze that came after the event thread asked
+    // for this delivery holds it back too, whatever thread set it. The look
+    // and the start of the call are one step against the setters, which
+    // take the same lock: once a setter has returned, no record that has
+    // not begun its call goes out. The record keeps its place and goes out
+    // once both gates are open again.
+    FreezeLook look(open ? pOwner : NULL);
+    const bool frozen = open && pOwner->EventsFrozen() != FALSE;
     if (open && !frozen && !m_EventList.IsEmpty()) {
       POSITION pos = m_EventList.GetHeadPosition();
       POSITION found = NULL;
@@ -214,6 +235,8 @@ void CEventInterface::FireEventToCO(LONG DataEventEnabled) {
 
     if (pTaken != NULL) {
       DeliveringScope delivering(pOwner);
+      // Never held across the call: a setter inside it must not wait.
+      look.Release();
       if (pTaken->m_Type == DIRECTIO_EVENT)
         FireDirectIOEvent(pTaken);
       else if (pTaken->m_Type == STATUS_UPDATE_EVENT)

@@ -21,6 +21,13 @@ class CEventOwner {
   // TRUE while either freeze holds events back (FreezeEvents or the control
   // object's COFreezeEvents): nothing may go out to the control object.
   virtual BOOL EventsFrozen() const = 0;
+  // The lock the freeze setters move their gates under, on any thread. The
+  // window holds it from its look at the freezes until its call into the
+  // control object begins (never across the call), so a freeze whose setter
+  // has returned is always seen. Short: no wait and no call into the control
+  // object while it is held; not re-entrant.
+  virtual void LockFreezes() = 0;
+  virtual void UnlockFreezes() = 0;
 
  protected:
   ~CEventOwner() = default;

@@ -148,11 +148,15 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   HANDLE EventsPendingEvent() const override { return m_hEventsPending.load(); }
   CCODispatchDriver& CODispatch() override { return m_CODispatch; }
   BOOL EventsFrozen() const override;
+  void LockFreezes() override { LockLife(); }
+  void UnlockFreezes() override { UnlockLife(); }
 
   // The lifecycle lock. Held only for loads and stores of the fields it
   // guards (State, FreezeEvents, CheckHealthText, the creation and closing of
-  // the gates, the transition below) and the gate's SetEvent/ResetEvent,
-  // never across a call into the control object or any wait; not re-entrant.
+  // the gates, the transition below) and the gate's SetEvent/ResetEvent, and
+  // by the event window from its look at the gates until its call into the
+  // control object begins (LockFreezes); never across a call into the
+  // control object or any wait; not re-entrant.
   class CLifeGuard {
    public:
     explicit CLifeGuard(CKeylock& k) : m_k(k) { k.LockLife(); }

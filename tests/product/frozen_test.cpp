@@ -1,15 +1,18 @@
 // Frozen means frozen: a freeze that the application makes right after a
 // turn, while the event thread has already asked the window for the
 // delivery but the window has not made it yet, holds that status update back
-// too; it stays queued in order and goes out once both freezes are lifted.
+// too, on whichever thread the freeze is set; it stays queued in order and
+// goes out once both freezes are lifted.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/EventInterface.h"
@@ -80,6 +83,74 @@ TEST_P(FreezeBetweenPostAndDelivery, HoldsThatUpdateBackUntilTheFreezeIsLifted) 
   ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= 2; }, kBound));
   PumpFor(kQuiet);
   EXPECT_EQ((std::vector<LONG>{LOCK_KP_SUPR, LOCK_KP_LOCK}), co.StatusUpdates()) << "once each, in order";
+}
+
+// A window on the test's thread that runs a check each time it is poked:
+// run from inside the service window's delivery, it sees how far that got.
+constexpr UINT WM_POKE = WM_APP + 7;
+std::function<void()>* g_OnPoke = nullptr;
+
+LRESULT CALLBACK PokeProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_POKE && g_OnPoke != nullptr) {
+    (*g_OnPoke)();
+    return 0;
+  }
+  return DefWindowProcA(hWnd, msg, wParam, lParam);
+}
+
+// The freeze comes on another thread while the window's delivery has begun
+// but not yet looked at its queue (the test holds the queue's lock there):
+// once the setter has returned, that delivery must hold its update back.
+TEST_P(FreezeBetweenPostAndDelivery, AFreezeFromAnotherThreadHoldsBackADeliveryUnderWay) {
+  const FreezeCase& c = GetParam();
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = PokeProc;
+  wc.hInstance = GetModuleHandleA(NULL);
+  wc.lpszClassName = "KeylockTestPoke";
+  RegisterClassA(&wc);
+  HWND poke = CreateWindowExA(0, "KeylockTestPoke", NULL, 0, 0, 0, 1, 1, NULL, NULL, GetModuleHandleA(NULL), NULL);
+  ASSERT_NE(static_cast<HWND>(NULL), poke);
+  EventWindowProbe wnd(KeylockProbe(*k).Window());
+  std::atomic<bool> underWay{false};
+  std::function<void()> onPoke = [&] {
+    if (wnd.Delivering()) underWay = true;
+  };
+  g_OnPoke = &onPoke;
+
+  ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  ASSERT_TRUE(PumpUntilTheDeliveryIsAskedFor(window));
+  HANDLE held = CreateEventA(NULL, TRUE, FALSE, NULL);
+  std::atomic<bool> frozen{false};
+  std::thread other([&] {
+    const HANDLE queueLock = wnd.QueueLock();
+    if (WaitForSingleObject(queueLock, kBound) != WAIT_OBJECT_0) return;
+    SetEvent(held);
+    // The delivery waits for the queue, dispatching: a poke answered from
+    // inside it shows it is under way.
+    const ULONGLONG deadline = GetTickCount64() + kBound;
+    while (!underWay.load() && GetTickCount64() < deadline) {
+      PostMessageA(poke, WM_POKE, 0, 0);
+      Sleep(10);
+    }
+    if (underWay.load()) {
+      c.freeze(*k, true);
+      frozen = true;
+    }
+    ReleaseMutex(queueLock);
+  });
+  const bool wasHeld = WaitForSingleObject(held, kBound) == WAIT_OBJECT_0;
+  const bool done = wasHeld && PumpUntil([&] { return frozen.load(); }, 2 * kBound);
+  other.join();
+  g_OnPoke = nullptr;
+  DestroyWindow(poke);
+  CloseHandle(held);
+  ASSERT_TRUE(wasHeld);
+  ASSERT_TRUE(done) << "the delivery was never seen under way";
+  PumpFor(kQuiet);
+  EXPECT_TRUE(co.StatusUpdates().empty()) << "a status update went out after the freeze had returned";
+  c.freeze(*k, false);
+  ASSERT_TRUE(PumpUntil([&] { return co.StatusCount() >= 1; }, kBound));
+  EXPECT_EQ(std::vector<LONG>{LOCK_KP_SUPR}, co.StatusUpdates()) << "held back, not lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -207,6 +207,12 @@ class EventWindowProbe {
     return types;
   }
 
+  // The queue's lock, which only the window's own thread takes: held on
+  // another thread, it stops a delivery at the queue.
+  HANDLE QueueLock() const { return w.m_hQueueMutex; }
+  // Whether a delivery (FIRE_EVENT_TO_CO) is under way; on the window's thread.
+  bool Delivering() const { return w.m_nDelivering > 0; }
+
   bool FireCompleteSignaled() const { return Signaled(w.m_hFireComplete); }
   void SetFireComplete(bool signaled) {
     if (signaled)
