@@ -45,8 +45,6 @@ case $? in
      exit 125 ;;
 esac
 
-. "$(dirname "$0")/../scripts/lib/wine-start.sh"
-
 prefix=${KEYLOCK_WINE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keylock-wine/prefix$width}
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
 bound=${KEYLOCK_WINE_TIMEOUT:-600}

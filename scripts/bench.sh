@@ -68,7 +68,7 @@ step() {
 keep() {
   local file=$1 what=$2
   shift 2
-  timeout --kill-after=10 "$step_timeout" "$@" >"$file" 2>"$tmp/err" </dev/null && return 0
+  wine_start "$file" "$tmp/err" timeout --kill-after=10 "$step_timeout" "$@" && return 0
   tail -n 20 "$tmp/err" >&2
   failed "$what"
 }
@@ -270,7 +270,7 @@ wine_width() {
   wine_prefix "$w"
   # Hidden windows need the null graphics driver, which a restarted server
   # reads; install-under-wine.sh restarts it.
-  timeout 60 "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null
+  wine_start "$tmp/reg.out" "$tmp/reg.err" timeout 60 "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
   if ! platform/gpd/install-under-wine.sh "$WINEPREFIX" "$w" "build/mingw$w/bin/gpd.sys" >"$tmp/install.log" 2>&1; then
     cat "$tmp/install.log" >&2; failed "wine $arch: the driver did not start"; return
   fi

@@ -52,7 +52,7 @@ else
   scratch_dir fuzz-wine
   # A prefix with the null graphics driver, so that hidden windows work.
   wine_prefix "$wine"
-  timeout 60 "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wine_start "$tmp/reg.out" "$tmp/reg.err" timeout 60 "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
   timeout 30 wineserver -k >/dev/null 2>&1 || true
   timeout 30 wineserver -w >/dev/null 2>&1 || true
   program=("$loader" "build/mingw$wine/bin/com_tests.exe")

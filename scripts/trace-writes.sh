@@ -48,10 +48,11 @@ measure() {
   local flush=()
   [ "$mode" = buffered ] && flush=(ZOR_OPOS_FLUSH=off)
   rm -f "$log"
-  env -u ZOR_OPOS_FLUSH -u ZOR_OPOS_TRACE_ALL ZOR_OPOS_TRACE=on "ZOR_OPOS_LOG_FILE=$logarg" "${flush[@]}" \
-    timeout 600 strace -f -y -qq -e trace=write,writev,pwrite64,pwritev -o "$tmp/strace.txt" "$@" "$calls" \
-    >"$tmp/out.txt" 2>&1 </dev/null
+  wine_start "$tmp/out.txt" "$tmp/out.err" env -u ZOR_OPOS_FLUSH -u ZOR_OPOS_TRACE_ALL ZOR_OPOS_TRACE=on \
+    "ZOR_OPOS_LOG_FILE=$logarg" "${flush[@]}" \
+    timeout 600 strace -f -y -qq -e trace=write,writev,pwrite64,pwritev -o "$tmp/strace.txt" "$@" "$calls"
   local rc=$?
+  cat "$tmp/out.err" >>"$tmp/out.txt"
   if [ "$rc" != 0 ] || [ ! -f "$log" ]; then
     echo "trace-writes: $runtime $mode: the program failed (exit $rc):" >&2
     sed 's/^/    /' "$tmp/out.txt" >&2
@@ -63,8 +64,8 @@ measure() {
   on_log=$(grep -cF "<$log>" "$tmp/strace.txt")
   all=$(grep -cE '^[0-9]+ +(write|writev|pwrite64|pwritev)\(' "$tmp/strace.txt")
   rm -f "$log"
-  env -u ZOR_OPOS_FLUSH -u ZOR_OPOS_TRACE_ALL ZOR_OPOS_TRACE=on "ZOR_OPOS_LOG_FILE=$logarg" "${flush[@]}" \
-    timeout 600 "$@" "$timed_calls" >"$tmp/out.txt" 2>&1 </dev/null
+  wine_start "$tmp/out.txt" "$tmp/out.err" env -u ZOR_OPOS_FLUSH -u ZOR_OPOS_TRACE_ALL ZOR_OPOS_TRACE=on \
+    "ZOR_OPOS_LOG_FILE=$logarg" "${flush[@]}" timeout 600 "$@" "$timed_calls"
   local us
   us=$(tr -d '\r' <"$tmp/out.txt" | sed -n 's/.*us_per_call \([0-9.]*\).*/\1/p')
   local per_line

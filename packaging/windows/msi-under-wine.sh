@@ -113,7 +113,7 @@ show() { sed 's/\r$//; s/^/        /' "$1" | tail -n "${2:-30}"; }
 # only), started the same way.
 top=$(cd "$(dirname "$0")/../.." && pwd)
 run_wine=$top/cmake/wine-run.sh
-. "$top/scripts/lib/wine-start.sh"
+. "$top/scripts/lib/wine.sh"
 wrun() { KEYLOCK_WINE_PREFIX=$prefix KEYLOCK_WINE_TIMEOUT=$step_timeout "$run_wine" "$width" "$@" >"$tmp/last.log" 2>&1; }
 wrun32() {
   wine_start "$tmp/last.log" "$tmp/last.err" timeout --kill-after=10 "$step_timeout" /usr/lib/wine/wine "$@"

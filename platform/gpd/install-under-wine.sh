@@ -36,7 +36,6 @@ if [ "$sys" != --stop ] && [ ! -f "$sys" ]; then
   exit 2
 fi
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all}
-. "$(dirname "$0")/../../scripts/lib/wine-start.sh"
 log=$(mktemp "${TMPDIR:-/tmp}/install-under-wine.XXXXXX")
 trap 'rm -f "$log" "$log.err"' EXIT
 step() { timeout --kill-after=10 120 "$@"; }

@@ -1,6 +1,9 @@
 # Scratch space and temporary Wine prefixes for the scripts that measure or
-# soak outside the test command.
+# soak outside the test command, the Wine loaders, and (from wine-start.sh)
+# wine_start, which every script starts its Windows programs with.
 # Usage: . scripts/lib/wine.sh
+
+. "$(dirname "${BASH_SOURCE[0]}")/wine-start.sh"
 
 # Makes $tmp, a scratch folder removed when the script exits, after the
 # server of every prefix wine_prefix made in it was stopped.
@@ -42,5 +45,5 @@ wine_prefix() {
   prefixes+=("$WINEPREFIX")
   mkdir -p "$WINEPREFIX"
   wineserver -p >/dev/null 2>&1 || true
-  timeout 300 "$loader" wineboot -i >/dev/null 2>&1 </dev/null
+  wine_start "$WINEPREFIX.boot.out" "$WINEPREFIX.boot.err" timeout 300 "$loader" wineboot -i
 }
