@@ -2,21 +2,23 @@
 # failed to start it. Every script that runs Windows programs goes through
 # wine_start (cmake/wine-run.sh, the lane's steps, the MSI check, the
 # driver's installation, the measuring scripts).
-# Usage: . scripts/lib/wine-start.sh
+# Usage: . scripts/lib/wine-start.sh (scripts/lib/wine.sh sources it)
 #
 # Now and then (about one start in two thousand; more of them on a machine
 # with few cores, where the lane starts more programs side by side) Wine
 # gives up on a new process before any of its code ran: the loader cannot
 # lay out the process's address space and exits with status 1, the same
-# status a program gives for a failure of its own. It says why on standard
-# error, in one of two forms:
-#   - the process itself:
+# status a program gives for a failure of its own. It says why, in one of
+# two forms:
+#   - the process itself, on standard error:
 #       err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018
 #     shown only while the err class of Wine's "virtual" channel is on,
 #     which wine_start turns on (WINEDEBUG=-all hides it otherwise);
 #   - a program named without its folder (reg, regsvr32, msiexec, sc, a
 #     32-bit .exe under the 64-bit loader) is started through Wine's
-#     start.exe, whose start of it failed that way (ERROR_INTERNAL_ERROR):
+#     start.exe, whose start of it failed that way (ERROR_INTERNAL_ERROR);
+#     start.exe says so on standard output, the program's process (the
+#     line above) on standard error:
 #       Application could not be started, or no application associated with the specified file.
 #       ShellExecuteEx failed: Internal error.
 # Only these are a failed start. A missing program ("File not found",
@@ -49,18 +51,19 @@ wine_start() {
 }
 
 # What Wine said about a start it failed, from the run's standard output
-# (the file OUT) and error (ERR): the run wrote nothing but Wine's words for
-# a failed start, so none of the program's own code ran. False otherwise.
+# (the file OUT; start.exe writes its words there) and error (ERR): the run
+# wrote nothing but Wine's words for a failed start, so none of the
+# program's own code ran. False otherwise.
 # Usage: wine_start_failure OUT ERR
 wine_start_failure() {
-  [ ! -s "$1" ] && [ -s "$2" ] || return 1
   local said
-  said=$(tr -d '\r' <"$2" | sed '/^$/d')
+  said=$(cat "$1" "$2" | tr -d '\r' | sed '/^$/d')
+  [ -n "$said" ] || return 1
   grep -q -v -E \
     -e '^([0-9a-f]+:)?err:virtual:[^ ]* wine: failed to ' \
     -e '^Application could not be started, or no application associated with the specified file\.$' \
     -e '^ShellExecuteEx failed: Internal error\.$' <<<"$said" && return 1
-  # start.exe's first line alone is also what a missing program gets.
+  # start.exe's first line alone does not say why.
   grep -q -E -e 'err:virtual:' -e '^ShellExecuteEx failed: Internal error' <<<"$said" || return 1
   printf '%s\n' "$said" | paste -s -d '|' | sed 's/|/ | /g'
 }

@@ -11,7 +11,10 @@ trap 'rm -rf "$tmp"' EXIT
 # The stand-in loader: its Nth start gives the Nth answer of $tmp/answers
 # (the last one again once they run out), counted in $tmp/calls:
 #   teb        the loader could not lay out the process (status 1)
-#   start      start.exe could not start the program (status 1)
+#   start      start.exe could not start the program, which could not lay
+#              out its process (start.exe's words on standard output, the
+#              program's on standard error; status 1)
+#   startonly  the same, without the program's words
 #   notfound   start.exe found no such program (status 1)
 #   ran:N      the program ran, wrote a line on each stream, status N
 #   silent:N   the program ran, wrote nothing, status N
@@ -29,8 +32,9 @@ a=$(sed -n "${n}p" "$STANDIN_DIR/answers")
 [ -n "$a" ] || a=$(tail -n 1 "$STANDIN_DIR/answers")
 case $a in
   teb) echo "$teb" >&2; exit 1 ;;
-  start) printf '%s\r\nShellExecuteEx failed: Internal error.\r\n\r\n' "$app" >&2; exit 1 ;;
-  notfound) printf '%s\r\nShellExecuteEx failed: File not found.\r\n\r\n' "$app" >&2; exit 1 ;;
+  start) printf '%s\nShellExecuteEx failed: Internal error.\r\n\r\n' "$app"; echo "$teb" >&2; exit 1 ;;
+  startonly) printf '%s\nShellExecuteEx failed: Internal error.\r\n\r\n' "$app"; exit 1 ;;
+  notfound) printf '%s\nShellExecuteEx failed: File not found.\r\n\r\n' "$app"; exit 1 ;;
   ran:*) echo "$1 ran with WINEDEBUG=$WINEDEBUG"; echo "reg: Unable to find the specified registry key" >&2; exit "${a#ran:}" ;;
   silent:*) exit "${a#silent:}" ;;
   child:*) echo "[ RUN      ] Case"; echo "$teb" >&2; exit "${a#child:}" ;;
@@ -68,6 +72,7 @@ case_() {
 
 case_ "a failed start is made again"                  "teb teb ran:0"   0 3 2
 case_ "start.exe's failed start is made again"        "start ran:0"     0 2 1
+case_ "start.exe's words alone are enough"            "startonly ran:0" 0 2 1
 case_ "the program's own status 1 after a retry"      "start ran:1"     1 2 1
 case_ "status 1 without any output is the program's"  "silent:1"        1 1 0
 case_ "a missing program is not started again"        "notfound"        1 1 0
