@@ -27,8 +27,9 @@ HKEY OpenDeviceKey(LPCSTR DeviceName) {
 }
 
 // The basic lines that say what this open uses: the device entry and whether
-// it exists, the poll period, power reporting and the OPOS level, and what
-// the port driver's device stands on (on Linux the key switch file). A
+// it exists, the poll period, power reporting and the OPOS level, what the
+// port driver's device stands on (on Linux the key switch file) and the file
+// that holds the registry. A
 // service that reads another entry or another key switch than the control
 // object's author thinks shows it here.
 void TraceOpenSetup(FILE* TraceFile, LPCSTR DeviceName, DWORD PollInterval, LONG CapPowerReporting, LONG Version) {
@@ -49,6 +50,21 @@ void TraceOpenSetup(FILE* TraceFile, LPCSTR DeviceName, DWORD PollInterval, LONG
   else
     TraceBasic(TraceFile, "%s: OpenService reads the key switch through %s, which names no target\n",
                GPD_DEVICE_NAME);
+  // The file behind HKLM\SOFTWARE, where the device entry lives, as the
+  // system names it (on Linux the stand-in's registry file); nothing where
+  // the system keeps no such list.
+  HKEY hHives = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\hivelist", 0, KEY_QUERY_VALUE,
+                    &hHives) == ERROR_SUCCESS) {
+    char file[1024] = {};
+    DWORD size = sizeof(file) - 1;
+    DWORD type = REG_NONE;
+    if (RegQueryValueExA(hHives, "\\REGISTRY\\MACHINE\\SOFTWARE", NULL, &type, reinterpret_cast<BYTE*>(file),
+                         &size) == ERROR_SUCCESS &&
+        type == REG_SZ && file[0] != '\0')
+      TraceBasic(TraceFile, "%s: OpenService reads the device entry from the registry file %s\n", file);
+    RegCloseKey(hHives);
+  }
 }
 
 // Looks for the second key position setting of the device. Nothing uses the

@@ -402,6 +402,31 @@ TEST(RegistryHandles, ClosedHandleIsRefused) {
   EXPECT_EQ(RegQueryValueExA(k, "x", nullptr, nullptr, nullptr, &cb), ERROR_INVALID_HANDLE);
 }
 
+// The hive list names the file behind HKLM\SOFTWARE as a string that ends in
+// its NUL, read like any other value; a value it does not hold is missing.
+// Wine keeps no hive list: there the case says so and stops.
+TEST(RegistryHiveList, NamesTheFileBehindSoftware) {
+  HKEY k = nullptr;
+  const LSTATUS open =
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\hivelist", 0, KEY_QUERY_VALUE, &k);
+#ifdef _WIN32
+  if (open == ERROR_FILE_NOT_FOUND) GTEST_SKIP() << "this system keeps no hive list (Wine)";
+#endif
+  ASSERT_EQ(open, ERROR_SUCCESS);
+  DWORD type = REG_NONE, cb = 0;
+  ASSERT_EQ(RegQueryValueExA(k, "\\REGISTRY\\MACHINE\\SOFTWARE", nullptr, &type, nullptr, &cb), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  ASSERT_GT(cb, 1u);
+  std::string file(cb, 'x');
+  ASSERT_EQ(RegQueryValueExA(k, "\\REGISTRY\\MACHINE\\SOFTWARE", nullptr, &type, reinterpret_cast<BYTE*>(&file[0]),
+                             &cb),
+            ERROR_SUCCESS);
+  EXPECT_EQ(file.back(), '\0');
+  EXPECT_EQ(file.find('\0'), file.size() - 1) << "one string";
+  EXPECT_EQ(RegQueryValueExA(k, "NoSuchHive", nullptr, nullptr, nullptr, &cb), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(k);
+}
+
 // ---- Across processes -----------------------------------------------------
 // The parent writes a token, runs this program again for the child case
 // below, and reads the child's answer: each side sees what the other wrote.

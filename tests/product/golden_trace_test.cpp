@@ -212,9 +212,28 @@ std::string KeySwitchTarget() {
   return target;
 }
 
+// The line that names the file behind HKLM\SOFTWARE, where the system names
+// one (Windows, the stand-in), else none. Natively that is the test's own
+// registry file.
+std::string RegistryFileLine() {
+  HKEY h = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\hivelist", 0, KEY_QUERY_VALUE, &h) !=
+      ERROR_SUCCESS)
+    return "";
+  char file[1024] = {};
+  DWORD size = sizeof(file) - 1;
+  const LONG rc = RegQueryValueExA(h, "\\REGISTRY\\MACHINE\\SOFTWARE", NULL, NULL, reinterpret_cast<BYTE*>(file), &size);
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS || file[0] == '\0') return "";
+#ifndef _WIN32
+  EXPECT_EQ(std::string(file), std::getenv("WINSTANDIN_REGISTRY"));
+#endif
+  return std::string("co : OpenService reads the device entry from the registry file ") + file + "\n";
+}
+
 // The open names what it uses: the device entry (here missing, so the
-// defaults), the poll period, power reporting, the OPOS level and the key
-// switch behind the port driver.
+// defaults), the poll period, power reporting, the OPOS level, the key
+// switch behind the port driver and the registry's file.
 TEST_F(GoldenTrace, Open) {
   EXPECT_TRUE(m_Trace.Entries().empty()) << "construction writes no line";
   ASSERT_TRUE(TurnKey(KEY_NORMAL));
@@ -223,8 +242,8 @@ TEST_F(GoldenTrace, Open) {
 co : OpenService(Keylock, Golden) entered
 co :In OpenService(Numlock = 0) 
 co : OpenService uses device entry HKEY_LOCAL_MACHINE\SOFTWARE\OLEforRetail\ServiceOPOS\Keylock\Golden (missing: defaults in use), polled every 500 ms, power reporting none (CapPowerReporting 0), OPOS level 1.4
-co : OpenService reads the key switch through \\.\GpdDev on )" + KeySwitchTarget() + R"(
-co : CEventInterface(0x{keylock}) created
+co : OpenService reads the key switch through \\.\GpdDev on )" + KeySwitchTarget() + "\n" +
+            RegistryFileLine() + R"(co : CEventInterface(0x{keylock}) created
 co : OpenService() returning, rc=0
 event : DoEventThread entered
 )");

@@ -168,6 +168,26 @@ TEST_F(RegistryFile, DefaultLocationFollowsXdgStateHome) {
   EXPECT_NE(ReadFileText(expected).find("key HKEY_CURRENT_USER\\Software\\Where"), std::string::npos);
 }
 
+// The hive list's one value is the registry file in use, wherever it is.
+TEST_F(RegistryFile, HiveListNamesTheFileInUse) {
+  auto software = [] {
+    HKEY k = nullptr;
+    char file[512] = {};
+    DWORD cb = sizeof file - 1;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\HiveList", 0, KEY_READ, &k) !=
+        ERROR_SUCCESS)
+      return std::string("<no key>");
+    const LSTATUS rc = RegQueryValueExA(k, "\\Registry\\Machine\\Software", nullptr, nullptr,
+                                        reinterpret_cast<BYTE*>(file), &cb);
+    RegCloseKey(k);
+    return rc == ERROR_SUCCESS ? std::string(file) : "<no value>";
+  };
+  EXPECT_EQ(software(), std::getenv("WINSTANDIN_REGISTRY"));
+  unsetenv("WINSTANDIN_REGISTRY");
+  keylock_test::EnvGuard state("XDG_STATE_HOME", (dir_ / "state").c_str());
+  EXPECT_EQ(software(), (dir_ / "state" / "winstandin" / "registry").string());
+}
+
 TEST_F(RegistryFile, UnwritableLocationFailsInsteadOfPretending) {
   setenv("WINSTANDIN_REGISTRY", "/proc/no-such-dir/registry", 1);
   HKEY k = nullptr;

@@ -633,6 +633,21 @@ Path Join(const Path& a, const Path& b) {
   return r;
 }
 
+// HKLM\SYSTEM\CurrentControlSet\Control\hivelist: on Windows the key that
+// names the file behind each hive. Here one file holds the whole registry;
+// the key is not in it but opens for reading, and its one value,
+// "\REGISTRY\MACHINE\SOFTWARE", names that file.
+const char* const kHiveListPath[] = {"HKEY_LOCAL_MACHINE", "SYSTEM", "CurrentControlSet", "Control", "hivelist"};
+constexpr char kSoftwareHive[] = "\\REGISTRY\\MACHINE\\SOFTWARE";
+
+bool IsHiveList(const Path& p) {
+  constexpr size_t n = sizeof(kHiveListPath) / sizeof(kHiveListPath[0]);
+  if (p.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!SameName(p[i], kHiveListPath[i])) return false;
+  return true;
+}
+
 // The key that a handle names, or the status to give back when it is gone.
 LSTATUS KeyOf(Tree& t, const OpenKey& k, Key** out) {
   *out = t.Find(k.path);
@@ -714,6 +729,10 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
   const Path full = Join(base.path, Split(lpSubKey));
+  if (IsHiveList(full)) {
+    *phkResult = NewHandle(full, samDesired);
+    return ERROR_SUCCESS;
+  }
   Path canonical;
   LSTATUS rc = WithTree(false, [&](Tree& t, bool&) -> LSTATUS {
     if (t.Find(base.path) == nullptr) return ERROR_KEY_DELETED;
@@ -745,6 +764,12 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserve
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
   if ((base.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   const std::string name = NameOrEmpty(lpValueName);
+  if (IsHiveList(base.path)) {
+    if (!SameName(name, kSoftwareHive)) return ERROR_FILE_NOT_FOUND;
+    bool isDefault = false;
+    if (lpType) *lpType = REG_SZ;
+    return CopyData(RegistryPath(&isDefault) + '\0', lpData, lpcbData);
+  }
   return WithTree(false, [&](Tree& t, bool&) -> LSTATUS {
     Key* k = nullptr;
     if (LSTATUS e = KeyOf(t, base, &k)) return e;

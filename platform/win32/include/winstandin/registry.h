@@ -39,6 +39,11 @@
 //   are accepted and ignored, as 64-bit Windows does for the keys its views
 //   share, and there is no HKLM\SOFTWARE\WOW6432Node. (On 64-bit Windows
 //   HKLM\SOFTWARE and HKEY_CLASSES_ROOT\CLSID have a view per width.);
+// - HKLM\SYSTEM\CurrentControlSet\Control\hivelist, which on Windows names
+//   the file behind each hive, opens (also when the file holds no such key)
+//   and answers one value, "\REGISTRY\MACHINE\SOFTWARE": the registry
+//   file's path, REG_SZ. It is not in the file; any other call on it answers
+//   as for a key that was deleted, and it is not enumerated;
 // - keys nest at most 512 levels below a root, as on Windows (a file with a
 //   deeper key is refused as ERROR_BADDB), but unlike Windows any number of
 //   those levels can be made in one call.
