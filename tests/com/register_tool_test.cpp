@@ -389,6 +389,12 @@ TEST_F(RegisterTool, DoctorIsOkOnAGoodSetup) {
 #endif
   EXPECT_NE(LineWith(on.out, {"OK    trace: on, detail lines off, every line written at once; log " + where}), "")
       << on.out;
+  // Values that mean what the service makes of them raise nothing.
+  for (const Environment& env : {Environment{{"ZOR_OPOS_TRACE", "off"}}, Environment{{"ZOR_OPOS_TRACE", "0"}},
+                                 Environment{{"ZOR_OPOS_FLUSH", "ON"}}, Environment{{"ZOR_OPOS_TRACE_ALL", "no"}}}) {
+    const ToolRun quiet = RunTool("doctor", env);
+    EXPECT_EQ(quiet.status, 0) << env[0].first << "=" << env[0].second << "\n" << quiet.out;
+  }
 }
 
 // One fault at a time on an otherwise good setup: doctor exits 1 and its
@@ -460,6 +466,8 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
        {"trace: ZOR_OPOS_TRACE=On is no value the service knows, so it counts as off"}, false, false, false},
       {"flush switch spelt as the service does not read it", [] {}, {{"ZOR_OPOS_FLUSH", "Off"}},
        {"trace: ZOR_OPOS_FLUSH=Off is no value the service knows, so it counts as on"}, false, false, false},
+      {"trace switch set to a number", [] {}, {{"ZOR_OPOS_TRACE_ALL", "1"}},
+       {"trace: ZOR_OPOS_TRACE_ALL=1 is no value the service knows, so it counts as off"}, false, false, false},
       {"poll interval out of range",
        [] {
          HKEY hKey = NULL;

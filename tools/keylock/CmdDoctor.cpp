@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -168,16 +169,27 @@ void CheckKey(DoctorContext& context, DoctorReport& report) {
 
 // ---- Trace ------------------------------------------------------------------
 
-// A switch set to a value that means neither of its two settings to the
-// service ("On", "true", "1"): most likely meant to switch it the other way.
-// Empty when the value is unset or one the service knows.
+// Whether text is, in any case, one of words.
+bool IsAnyOf(const char* text, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (lstrcmpiA(text, w) == 0) return true;
+  return false;
+}
+
+// A switch whose value the service does not read as it was most likely
+// meant: "On" or "1" for a trace switch (which only on, ON, on:kylso or
+// ON:KYLSO switch on), "Off" or "0" for the flush switch (which only off or
+// OFF switches to buffered writes), or a word it knows nothing of. Empty
+// when the value is unset or does what it says.
 std::string UnknownSwitchValue(const char* variable, bool onSwitch) {
   const char* value = std::getenv(variable);
   if (value == nullptr || *value == '\0') return std::string();
-  if (onSwitch ? TraceSwitchOn(variable) || std::strcmp(value, "off") == 0 || std::strcmp(value, "OFF") == 0
-               : std::strcmp(value, "off") == 0 || std::strcmp(value, "OFF") == 0 || std::strcmp(value, "on") == 0 ||
-                     std::strcmp(value, "ON") == 0)
+  if (onSwitch) {
+    if (TraceSwitchOn(variable) || IsAnyOf(value, {"off", "0", "false", "no", "none"})) return std::string();
+  } else if (std::strcmp(value, "off") == 0 || std::strcmp(value, "OFF") == 0 ||
+             IsAnyOf(value, {"on", "1", "true", "yes"})) {
     return std::string();
+  }
   return value;
 }
 
