@@ -404,17 +404,21 @@ TEST(RegistryHandles, ClosedHandleIsRefused) {
 
 // The hive list names the file behind HKLM\SOFTWARE as a string that ends in
 // its NUL, read like any other value; a value it does not hold is missing.
-// Wine keeps no hive list: there the case says so and stops.
+// Wine has the key but names no file in it: there the case says so and
+// stops.
 TEST(RegistryHiveList, NamesTheFileBehindSoftware) {
   HKEY k = nullptr;
-  const LSTATUS open =
-      RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\hivelist", 0, KEY_QUERY_VALUE, &k);
-#ifdef _WIN32
-  if (open == ERROR_FILE_NOT_FOUND) GTEST_SKIP() << "this system keeps no hive list (Wine)";
-#endif
-  ASSERT_EQ(open, ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\hivelist", 0, KEY_QUERY_VALUE, &k),
+            ERROR_SUCCESS);
   DWORD type = REG_NONE, cb = 0;
-  ASSERT_EQ(RegQueryValueExA(k, "\\REGISTRY\\MACHINE\\SOFTWARE", nullptr, &type, nullptr, &cb), ERROR_SUCCESS);
+  const LSTATUS query = RegQueryValueExA(k, "\\REGISTRY\\MACHINE\\SOFTWARE", nullptr, &type, nullptr, &cb);
+#ifdef _WIN32
+  if (query == ERROR_FILE_NOT_FOUND) {
+    RegCloseKey(k);
+    GTEST_SKIP() << "this system names no file for HKLM\\SOFTWARE (Wine)";
+  }
+#endif
+  ASSERT_EQ(query, ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   ASSERT_GT(cb, 1u);
   std::string file(cb, 'x');
