@@ -29,7 +29,6 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib/packages.sh
 . scripts/lib/wine.sh
-. scripts/lib/wine-start.sh
 
 turns=${BENCH_TURNS:-100}
 wine_turns=${BENCH_WINE_TURNS:-100}
@@ -64,18 +63,10 @@ step() {
   return $rc
 }
 # Runs a command (bounded) with its output in FILE; says so when it fails.
+# A Windows program (COMMAND the Wine loader, or the loader behind env or
+# strace) is started again when Wine failed to start it.
 # Usage: keep FILE WHAT COMMAND...
 keep() {
-  local file=$1 what=$2
-  shift 2
-  wine_start "$file" "$tmp/err" timeout --kill-after=10 "$step_timeout" "$@" && return 0
-  tail -n 20 "$tmp/err" >&2
-  failed "$what"
-}
-# keep for a Windows program (COMMAND is the Wine loader, or the loader
-# behind env or strace), started again when Wine failed to start it.
-# Usage: wkeep FILE WHAT COMMAND...
-wkeep() {
   local file=$1 what=$2
   shift 2
   wine_start "$file" "$tmp/err" timeout --kill-after=10 "$step_timeout" "$@" && return 0
@@ -279,9 +270,9 @@ wine_width() {
   cp "build/mingw$w/bin/bench_figures.exe" "$exe"
 
   log "wine $arch: turn -> SOStatusUpdate ($wine_turns turns)"
-  step "$t.turn" wkeep "$out/turn.txt" "wine $arch turn" "$loader" "$exe" turn "$wine_turns" $periods
+  step "$t.turn" keep "$out/turn.txt" "wine $arch turn" "$loader" "$exe" turn "$wine_turns" $periods
   log "wine $arch: reading"
-  step "$t.reading" wkeep "$out/reading.txt" "wine $arch reading" "$loader" "$exe" reading 1000
+  step "$t.reading" keep "$out/reading.txt" "wine $arch reading" "$loader" "$exe" reading 1000
   wine_syscalls() {
     local way n
     for way in kept oneshot; do
@@ -297,17 +288,17 @@ wine_width() {
   }
   step "$t.syscalls" wine_syscalls
   log "wine $arch: Close"
-  step "$t.close" wkeep "$out/close.txt" "wine $arch close" "$loader" "$exe" close 30
+  step "$t.close" keep "$out/close.txt" "wine $arch close" "$loader" "$exe" close 30
 
   log "wine $arch: trace"
   wine_trace() {
     local mode=$1 flush=() tlog=$WINEPREFIX/drive_c/trace.log
     [ "$mode" = buffered ] && flush=(ZOR_OPOS_FLUSH=off)
     rm -f "$tlog"
-    wkeep "$out/trace-$mode.txt" "wine $arch trace $mode" env "${flush[@]}" 'ZOR_OPOS_LOG_FILE=C:\trace.log' \
+    keep "$out/trace-$mode.txt" "wine $arch trace $mode" env "${flush[@]}" 'ZOR_OPOS_LOG_FILE=C:\trace.log' \
       "$loader" "$exe" trace 1000
     rm -f "$tlog"
-    wkeep "$tmp/tracelines.out" "wine $arch tracelines $mode under strace" env "${flush[@]}" ZOR_OPOS_TRACE=on \
+    keep "$tmp/tracelines.out" "wine $arch tracelines $mode under strace" env "${flush[@]}" ZOR_OPOS_TRACE=on \
       'ZOR_OPOS_LOG_FILE=C:\trace.log' strace -f -y -qq -e trace=write,writev,pwrite64,pwritev \
       -o "$out/writes-$mode.strace" "$loader" "$exe" tracelines 500
     cp "$tlog" "$out/writes-$mode.log" 2>/dev/null
