@@ -21,7 +21,7 @@ foreach(var ARCH VERSION WXS RELEASE_DIR OUTPUT PROGID CLSID DEVICE_ROOT FILE_VE
 endforeach()
 
 set(inputs ${WXS} ${CMAKE_CURRENT_LIST_FILE})
-foreach(f KeylockSO.dll keylock.exe gpd.sys README.txt LICENSE)
+foreach(f KeylockSO.dll keylock.exe KeylockSetup.exe gpd.sys README.txt LICENSE)
   list(APPEND inputs ${RELEASE_DIR}/${f})
 endforeach()
 if(ARCH STREQUAL "x64")

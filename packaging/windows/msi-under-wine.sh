@@ -146,6 +146,11 @@ pf_unix="$prefix/drive_c/Program Files/Keylock"
 pf32_unix=""
 [ -n "$pf32" ] && pf32_unix="$prefix/drive_c/Program Files (x86)/Keylock"
 drivers_unix=$prefix/drive_c/windows/system32/drivers
+# The Start menu folder of the setup window's shortcut: all users' on
+# Windows (the package is per machine); Wine 8's msiexec puts it in the
+# installing user's.
+menu_all="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Keylock"
+menu_user="$prefix/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Keylock"
 echo "=== msi $arch: $(basename "$MSI") in $prefix: ${phases[*]} ==="
 
 # --- Registry snapshots ----------------------------------------------------------
@@ -265,13 +270,15 @@ devices_are() {
 installed_files_are() {
   # installed_files_are yes|no: the package's files are there (or gone).
   local f missing=0
-  for f in "$pf_unix/KeylockSO.dll" "$pf_unix/keylock.exe" "$pf_unix/README.txt" "$pf_unix/LICENSE.txt" \
-           ${pf32_unix:+"$pf32_unix/KeylockSO.dll"}; do
+  local menu=$menu_all
+  [ -e "$menu_user" ] && menu=$menu_user
+  for f in "$pf_unix/KeylockSO.dll" "$pf_unix/keylock.exe" "$pf_unix/KeylockSetup.exe" "$pf_unix/README.txt" \
+           "$pf_unix/LICENSE.txt" "$menu/Keylock Setup.lnk" ${pf32_unix:+"$pf32_unix/KeylockSO.dll"}; do
     if [ "$1" = yes ] && [ ! -f "$f" ]; then echo "        missing: $f"; missing=1; fi
     if [ "$1" = no ] && [ -e "$f" ]; then echo "        left behind: $f"; missing=1; fi
   done
   if [ "$1" = no ]; then
-    for f in "$pf_unix" ${pf32_unix:+"$pf32_unix"} "$drivers_unix/gpd.sys"; do
+    for f in "$pf_unix" ${pf32_unix:+"$pf32_unix"} "$drivers_unix/gpd.sys" "$menu_all" "$menu_user"; do
       [ -e "$f" ] && { echo "        left behind: $f"; missing=1; }
     done
   fi

@@ -19,5 +19,8 @@ need_packages() {
 BUILD_PACKAGES=(cmake make g++ googletest libbenchmark-dev)
 # The Windows builds and Wine to run them: 64-bit, and 32-bit (i386); wixl
 # makes the MSI packages, msitools completes their tables, osslsigncode
-# signs the images and packages with a certificate openssl makes.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386 wixl msitools osslsigncode openssl)
+# signs the images and packages with a certificate openssl makes; the setup
+# window's test runs on a virtual X display (xvfb), captured with
+# imagemagick (x11-utils to look at it by hand: xwininfo -root -tree).
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386 wixl msitools osslsigncode openssl
+  xvfb imagemagick x11-utils)

@@ -1,0 +1,348 @@
+// Drives a running KeylockSetup.exe from outside, as a user would, and reads
+// back what its controls show, by window messages only: WM_GETTEXT for
+// texts, the list-view and tab messages for the lists and the pages (their
+// buffers placed in the window's process with VirtualAllocEx, since those
+// messages carry pointers). One step per run, so that the lane's script can
+// turn the key or stop the driver between steps:
+//
+//   setup_probe devices DEVICE            the Devices page lists DEVICE
+//   setup_probe live DEVICE POSITION      DEVICE selected, Test live pressed:
+//                                         the live page shows POSITION
+//   setup_probe turn POSITION NUMBER      the position and one event row of
+//                                         the turn (NUMBER) appear
+//   setup_probe driver-down               the window says the driver is gone
+//   setup_probe doctor TEXT               the Doctor page has a FAIL row with
+//                                         the text
+//   setup_probe close                     WM_CLOSE; the process ends with 0
+//
+// Each step waits for what it expects up to a bound, prints what it saw and
+// exits 0 when it held, 1 when not. The steps that show a page print where
+// the window is ("window WxH+X+Y"), for the script's capture of the display
+// (PrintWindow cannot draw another process's window under Wine).
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SetupIds.h"
+
+namespace {
+
+constexpr DWORD kBoundMs = 20000;
+
+int g_Failures = 0;
+
+void Fail(const std::string& what) {
+  std::printf("FAIL %s\n", what.c_str());
+  ++g_Failures;
+}
+
+HWND MainWindow() {
+  const ULONGLONG end = GetTickCount64() + kBoundMs;
+  for (;;) {
+    HWND w = FindWindowA("#32770", "Keylock Setup");
+    if (w != NULL && IsWindowVisible(w)) return w;
+    if (GetTickCount64() > end) return NULL;
+    Sleep(100);
+  }
+}
+
+HWND Page(HWND main, int id) { return GetDlgItem(GetDlgItem(main, IDC_TABS), id); }
+
+std::string Text(HWND w) {
+  char text[1024] = {};
+  SendMessageTimeoutA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, NULL);
+  return text;
+}
+
+// Memory in the window's process for the list-view messages' structures.
+class Remote {
+ public:
+  explicit Remote(HWND w) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    m_Process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_INFORMATION,
+                            FALSE, pid);
+    if (m_Process != NULL)
+      m_Base = static_cast<char*>(VirtualAllocEx(m_Process, NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  }
+  ~Remote() {
+    if (m_Base != nullptr) VirtualFreeEx(m_Process, m_Base, 0, MEM_RELEASE);
+    if (m_Process != NULL) CloseHandle(m_Process);
+  }
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+  bool Ok() const { return m_Base != nullptr; }
+  // The item structure at the start, its text buffer after it.
+  char* Item() const { return m_Base; }
+  char* Buffer() const { return m_Base + 512; }
+  bool Put(const void* data, size_t size) const {
+    return WriteProcessMemory(m_Process, m_Base, data, size, NULL) != FALSE;
+  }
+  std::string BufferText() const {
+    char text[2048] = {};
+    ReadProcessMemory(m_Process, Buffer(), text, sizeof text - 1, NULL);
+    return text;
+  }
+
+ private:
+  HANDLE m_Process = NULL;
+  char* m_Base = nullptr;
+};
+
+int Rows(HWND list) {
+  DWORD_PTR n = 0;
+  SendMessageTimeoutA(list, LVM_GETITEMCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &n);
+  return static_cast<int>(n);
+}
+
+std::string Cell(HWND list, int row, int column) {
+  Remote remote(list);
+  if (!remote.Ok()) return "(no access to the window's process)";
+  LVITEMA item = {};
+  item.iSubItem = column;
+  item.pszText = remote.Buffer();
+  item.cchTextMax = 1024;
+  if (!remote.Put(&item, sizeof item)) return "(cannot write)";
+  SendMessageTimeoutA(list, LVM_GETITEMTEXTA, row, reinterpret_cast<LPARAM>(remote.Item()), SMTO_ABORTIFHUNG, 5000,
+                      NULL);
+  return remote.BufferText();
+}
+
+std::vector<std::vector<std::string>> Table(HWND list, int columns) {
+  std::vector<std::vector<std::string>> rows;
+  const int n = Rows(list);
+  for (int r = 0; r < n; ++r) {
+    std::vector<std::string> cells;
+    for (int c = 0; c < columns; ++c) cells.push_back(Cell(list, r, c));
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+void PrintTable(const char* name, const std::vector<std::vector<std::string>>& rows) {
+  std::printf("%s: %zu rows\n", name, rows.size());
+  for (const auto& row : rows) {
+    std::printf("  ");
+    for (const std::string& cell : row) std::printf("| %s ", cell.c_str());
+    std::printf("\n");
+  }
+}
+
+bool Select(HWND list, int row) {
+  Remote remote(list);
+  LVITEMA state = {};
+  state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  state.state = LVIS_SELECTED | LVIS_FOCUSED;
+  if (!remote.Ok() || !remote.Put(&state, sizeof state)) return false;
+  DWORD_PTR done = 0;
+  SendMessageTimeoutA(list, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(remote.Item()), SMTO_ABORTIFHUNG, 5000,
+                      &done);
+  return done != 0;
+}
+
+// Waits until check() holds; false when the bound ran out.
+template <class Check>
+bool WaitFor(Check check, DWORD boundMs = kBoundMs) {
+  const ULONGLONG end = GetTickCount64() + boundMs;
+  for (;;) {
+    if (check()) return true;
+    if (GetTickCount64() > end) return false;
+    Sleep(50);
+  }
+}
+
+void ShowPage(HWND main, int index) {
+  // As a click on the tab does: the tab control tells its parent.
+  SendMessageTimeoutA(GetDlgItem(main, IDC_TABS), TCM_SETCURFOCUS, index, 0, SMTO_ABORTIFHUNG, 5000, NULL);
+}
+
+// Where the window's client area is on the screen, for the script that
+// captures the display: a line "window WxH+X+Y" (without a window manager
+// there is no title bar to show). A window too small for its pages fails.
+void Shot(HWND main) {
+  RECT r;
+  GetClientRect(main, &r);
+  MapWindowPoints(main, NULL, reinterpret_cast<POINT*>(&r), 2);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  std::printf("window %dx%d+%d+%d\n", w, h, static_cast<int>(r.left), static_cast<int>(r.top));
+  if (w < 200 || h < 150) Fail("the window is " + std::to_string(w) + "x" + std::to_string(h) + ", too small for its pages");
+}
+
+int RowWith(const std::vector<std::vector<std::string>>& rows, size_t column, const std::string& text) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].size() > column && rows[i][column].find(text) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return s;
+}
+
+// ---- Steps ---------------------------------------------------------------------
+
+void Devices(HWND main, const std::string& device) {
+  HWND list = GetDlgItem(Page(main, IDC_PAGE_DEVICES), IDC_DEV_LIST);
+  std::vector<std::vector<std::string>> rows;
+  const bool found = WaitFor([&] {
+    rows = Table(list, 8);
+    return RowWith(rows, 1, device) >= 0;
+  });
+  PrintTable("devices", rows);
+  if (!found) return Fail("no row for " + device);
+  const auto& row = rows[static_cast<size_t>(RowWith(rows, 1, device))];
+  if (row[3] != "yes") Fail("the ProgID of " + device + " does not resolve: " + row[3]);
+  if (row[4].find("KeylockSO.dll") == std::string::npos) Fail("the module column names no KeylockSO.dll: " + row[4]);
+  if (row[5] != "100 ms") Fail("the poll period column shows '" + row[5] + "', not the entry's 100 ms");
+  Shot(main);
+}
+
+void Live(HWND main, const std::string& device, const std::string& position) {
+  HWND devices = Page(main, IDC_PAGE_DEVICES);
+  HWND live = Page(main, IDC_PAGE_LIVE);
+  HWND list = GetDlgItem(devices, IDC_DEV_LIST);
+  const int row = RowWith(Table(list, 2), 1, device);
+  if (row < 0) return Fail("no row for " + device);
+  if (!Select(list, row)) Fail("the row of " + device + " cannot be selected");
+  HWND button = GetDlgItem(devices, IDC_DEV_LIVE);
+  if (!WaitFor([&] { return IsWindowEnabled(button) != FALSE; }, 5000)) return Fail("Test live stays disabled");
+  SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, NULL);
+  if (!WaitFor([&] { return IsWindowVisible(live) != FALSE; }, 5000)) return Fail("the live page is not shown");
+  HWND shown = GetDlgItem(live, IDC_LIVE_POSITION);
+  const bool at = WaitFor([&] { return Text(shown) == Upper(position); });
+  std::printf("live: device '%s', position '%s', %s, %s, status '%s'\n", Text(GetDlgItem(live, IDC_LIVE_DEVICE)).c_str(),
+              Text(shown).c_str(), Text(GetDlgItem(live, IDC_LIVE_RAW)).c_str(),
+              Text(GetDlgItem(live, IDC_LIVE_POWER)).c_str(), Text(GetDlgItem(live, IDC_LIVE_STATUS)).c_str());
+  if (!at) Fail("the position shows '" + Text(shown) + "', not " + Upper(position));
+  if (Text(GetDlgItem(live, IDC_LIVE_RAW)).find("(" + position + ")") == std::string::npos)
+    Fail("the raw byte's line does not name " + position);
+  const auto events = Table(GetDlgItem(live, IDC_LIVE_EVENTS), 3);
+  PrintTable("events", events);
+  if (RowWith(events, 2, "enabled") < 0) Fail("no event row says the device was enabled");
+  if (IsDlgButtonChecked(live, IDC_LIVE_ENABLE) != BST_CHECKED) Fail("Enabled is not checked");
+}
+
+void Turn(HWND main, const std::string& position, const std::string& number) {
+  HWND live = Page(main, IDC_PAGE_LIVE);
+  HWND list = GetDlgItem(live, IDC_LIVE_EVENTS);
+  const std::string detail = position + " (" + number + ")";
+  std::vector<std::vector<std::string>> rows;
+  const ULONGLONG start = GetTickCount64();
+  const bool seen = WaitFor([&] {
+    rows = Table(list, 3);
+    return RowWith(rows, 2, detail) >= 0 && Text(GetDlgItem(live, IDC_LIVE_POSITION)) == Upper(position);
+  });
+  std::printf("turn to %s seen after %llu ms of waiting\n", position.c_str(),
+              static_cast<unsigned long long>(GetTickCount64() - start));
+  PrintTable("events", rows);
+  if (!seen) return Fail("no 'key turned' row '" + detail + "' with the position shown");
+  const auto& row = rows[static_cast<size_t>(RowWith(rows, 2, detail))];
+  if (row[1] != "key turned") Fail("the row of the turn says '" + row[1] + "'");
+  // HH:MM:SS.mmm
+  if (row[0].size() != 12 || row[0][2] != ':' || row[0][8] != '.') Fail("the row's time is '" + row[0] + "'");
+  if (std::count_if(rows.begin(), rows.end(), [&](const std::vector<std::string>& r) { return r[2] == detail; }) != 1)
+    Fail("the turn is listed more than once");
+  Shot(main);
+}
+
+void DriverDown(HWND main) {
+  HWND live = Page(main, IDC_PAGE_LIVE);
+  HWND list = GetDlgItem(live, IDC_LIVE_EVENTS);
+  HWND status = GetDlgItem(live, IDC_LIVE_STATUS);
+  std::vector<std::vector<std::string>> rows;
+  const bool said = WaitFor([&] {
+    rows = Table(list, 3);
+    return RowWith(rows, 2, "not available") >= 0 && Text(status).find("does not open") != std::string::npos;
+  });
+  std::printf("status '%s'; %s; %s\n", Text(status).c_str(), Text(GetDlgItem(live, IDC_LIVE_POWER)).c_str(),
+              Text(GetDlgItem(live, IDC_LIVE_RAW)).c_str());
+  PrintTable("events", rows);
+  if (!said) Fail("the window does not say that the port driver is gone");
+  // CheckHealth now reads the switch itself and must say why it cannot.
+  SendMessageTimeoutA(GetDlgItem(live, IDC_LIVE_HEALTH), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, NULL);
+  HWND health = GetDlgItem(live, IDC_LIVE_HEALTH_TEXT);
+  if (!WaitFor([&] { return Text(health).find("CheckHealth(1): 107") == 0; }, 5000))
+    Fail("CheckHealth shows '" + Text(health) + "', not 107 with its text");
+  std::printf("health: %s\n", Text(health).c_str());
+}
+
+void Doctor(HWND main, const std::string& failing) {
+  ShowPage(main, 2);
+  HWND page = Page(main, IDC_PAGE_DOCTOR);
+  if (!WaitFor([&] { return IsWindowVisible(page) != FALSE; }, 5000)) return Fail("the Doctor page is not shown");
+  HWND list = GetDlgItem(page, IDC_DOC_LIST);
+  HWND summary = GetDlgItem(page, IDC_DOC_SUMMARY);
+  std::vector<std::vector<std::string>> rows;
+  const bool done = WaitFor([&] {
+    rows = Table(list, 3);
+    return Text(summary).find("checks") != std::string::npos && Text(summary).find("Checking") == std::string::npos;
+  });
+  std::printf("doctor: %s\n", Text(summary).c_str());
+  PrintTable("doctor", rows);
+  if (!done) return Fail("the doctor's checks never end");
+  const int row = RowWith(rows, 1, failing);
+  if (row < 0) return Fail("no row of the doctor says '" + failing + "'");
+  if (rows[static_cast<size_t>(row)][0] != "FAIL") Fail("the row '" + failing + "' is not a FAIL");
+  if (rows[static_cast<size_t>(row)][2].empty()) Fail("the row '" + failing + "' says nothing to do");
+  for (const auto& r : rows)
+    if (r[0] != "OK" && r[0] != "FAIL") Fail("a row's result is '" + r[0] + "'");
+  Shot(main);
+}
+
+void Close(HWND main) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(main, &pid);
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  if (process == NULL) return Fail("the window's process cannot be opened");
+  PostMessageA(main, WM_CLOSE, 0, 0);
+  const ULONGLONG start = GetTickCount64();
+  const DWORD waited = WaitForSingleObject(process, kBoundMs);
+  DWORD code = STILL_ACTIVE;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  std::printf("closed: the process ended after %llu ms with %lu\n",
+              static_cast<unsigned long long>(GetTickCount64() - start), static_cast<unsigned long>(code));
+  if (waited != WAIT_OBJECT_0) return Fail("the process is still running after WM_CLOSE");
+  if (code != 0) Fail("the process ended with " + std::to_string(code));
+  if (FindWindowA("#32770", "Keylock Setup") != NULL) Fail("a window of Keylock Setup is left");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IONBF, 0);
+  if (argc < 2) {
+    std::printf("usage: setup_probe devices|live|turn|driver-down|doctor|close ...\n");
+    return 2;
+  }
+  const std::string step = argv[1];
+  HWND main = MainWindow();
+  if (main == NULL) {
+    std::printf("FAIL no visible Keylock Setup window within %lu ms\n", static_cast<unsigned long>(kBoundMs));
+    return 1;
+  }
+  if (step == "devices" && argc == 3) {
+    Devices(main, argv[2]);
+  } else if (step == "live" && argc == 4) {
+    Live(main, argv[2], argv[3]);
+  } else if (step == "turn" && argc == 4) {
+    Turn(main, argv[2], argv[3]);
+  } else if (step == "driver-down" && argc == 2) {
+    DriverDown(main);
+  } else if (step == "doctor" && argc == 3) {
+    Doctor(main, argv[2]);
+  } else if (step == "close" && argc == 2) {
+    Close(main);
+  } else {
+    std::printf("setup_probe: wrong arguments for '%s'\n", step.c_str());
+    return 2;
+  }
+  std::printf("%s %s\n", g_Failures == 0 ? "PASS" : "FAIL", step.c_str());
+  return g_Failures == 0 ? 0 : 1;
+}
