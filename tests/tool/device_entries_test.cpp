@@ -16,24 +16,33 @@
 
 namespace {
 
-// The entries these cases make; each case starts and ends without them.
-const char* const kDevices[] = {"EntryTestOne", "EntryTestTwo"};
-
 class DeviceEntries : public ::testing::Test {
  protected:
-  void SetUp() override { RemoveAll(); }
+  // The entries a case makes, named after the case: under Wine the cases
+  // run side by side in one registry. Each case starts and ends without
+  // them.
+  void SetUp() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    m_Names[0] = "EntryOne" + test;
+    m_Names[1] = "EntryTwo" + test;
+    m_Devices[0] = m_Names[0].c_str();
+    m_Devices[1] = m_Names[1].c_str();
+    RemoveAll();
+  }
   void TearDown() override { RemoveAll(); }
-  static void RemoveAll() {
+  void RemoveAll() {
     for (const RegistryView& view : RegistryViews())
-      for (const char* device : kDevices) {
+      for (const std::string& device : m_Names) {
         HKEY hRoot = NULL;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, OPOS_KEYLOCK_REGISTRY_ROOT, 0, KEY_ALL_ACCESS | view.flag, &hRoot) ==
             ERROR_SUCCESS) {
-          RegDeleteTreeA(hRoot, device);
+          RegDeleteTreeA(hRoot, device.c_str());
           RegCloseKey(hRoot);
         }
       }
   }
+  std::string m_Names[2];
+  const char* m_Devices[2] = {nullptr, nullptr};
   // The entry of that name in view, if there is one.
   static bool Find(const RegistryView& view, const std::string& device, DeviceEntry* found) {
     std::vector<DeviceEntry> entries;
@@ -93,11 +102,11 @@ TEST_F(DeviceEntries, AddChangeAndRemoveInEachView) {
     SCOPED_TRACE(view.Name());
     std::vector<std::string> said;
     const DWORD poll = 40;
-    ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], &poll, &said), ERROR_SUCCESS) << Joined(said);
-    EXPECT_EQ(Joined(said), std::string("device EntryTestOne -> ") + KEYLOCK_PROGID + " (" + view.Name() +
-                                ")\ndevice EntryTestOne polled every 40 ms\n");
+    ASSERT_EQ(WriteDeviceEntry(view, m_Devices[0], &poll, &said), ERROR_SUCCESS) << Joined(said);
+    EXPECT_EQ(Joined(said), "device " + m_Names[0] + " -> " + KEYLOCK_PROGID + " (" + view.Name() + ")\ndevice " +
+                                m_Names[0] + " polled every 40 ms\n");
     DeviceEntry entry;
-    ASSERT_TRUE(Find(view, kDevices[0], &entry));
+    ASSERT_TRUE(Find(view, m_Devices[0], &entry));
     EXPECT_EQ(entry.progId, KEYLOCK_PROGID);
     EXPECT_EQ(entry.poll, DeviceEntry::Poll::Number);
     EXPECT_EQ(entry.pollInterval, 40u);
@@ -105,37 +114,37 @@ TEST_F(DeviceEntries, AddChangeAndRemoveInEachView) {
     for (const RegistryView& other : RegistryViews()) {
       DeviceEntry elsewhere;
       if (other.bits != view.bits) {
-        EXPECT_FALSE(Find(other, kDevices[0], &elsewhere)) << other.Name();
+        EXPECT_FALSE(Find(other, m_Devices[0], &elsewhere)) << other.Name();
       }
     }
 
     // A change without a period keeps the earlier one, and says so; with
     // one, replaces it.
     said.clear();
-    ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], nullptr, &said), ERROR_SUCCESS);
-    EXPECT_EQ(Joined(said), std::string("device EntryTestOne -> ") + KEYLOCK_PROGID + " (" + view.Name() +
-                                ")\ndevice EntryTestOne polled every 40 ms (its PollInterval, kept)\n");
-    ASSERT_TRUE(Find(view, kDevices[0], &entry));
+    ASSERT_EQ(WriteDeviceEntry(view, m_Devices[0], nullptr, &said), ERROR_SUCCESS);
+    EXPECT_EQ(Joined(said), "device " + m_Names[0] + " -> " + KEYLOCK_PROGID + " (" + view.Name() + ")\ndevice " +
+                                m_Names[0] + " polled every 40 ms (its PollInterval, kept)\n");
+    ASSERT_TRUE(Find(view, m_Devices[0], &entry));
     EXPECT_EQ(entry.pollInterval, 40u);
     const DWORD slower = 1000;
-    ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], &slower, &said), ERROR_SUCCESS);
-    ASSERT_TRUE(Find(view, kDevices[0], &entry));
+    ASSERT_EQ(WriteDeviceEntry(view, m_Devices[0], &slower, &said), ERROR_SUCCESS);
+    ASSERT_TRUE(Find(view, m_Devices[0], &entry));
     EXPECT_EQ(entry.pollInterval, 1000u);
 
     said.clear();
-    EXPECT_EQ(RemoveDeviceEntry(view, kDevices[0], &said), DeviceRemoval::Removed) << Joined(said);
-    EXPECT_EQ(Joined(said), "device EntryTestOne removed (" + view.Name() + ")\n");
-    EXPECT_FALSE(Find(view, kDevices[0], &entry));
+    EXPECT_EQ(RemoveDeviceEntry(view, m_Devices[0], &said), DeviceRemoval::Removed) << Joined(said);
+    EXPECT_EQ(Joined(said), "device " + m_Names[0] + " removed (" + view.Name() + ")\n");
+    EXPECT_FALSE(Find(view, m_Devices[0], &entry));
   }
 }
 
 TEST_F(DeviceEntries, RemovingWhatIsNotThereSaysWhereItIs) {
   const std::vector<RegistryView> views = RegistryViews();
   std::vector<std::string> said;
-  EXPECT_EQ(RemoveDeviceEntry(views[0], kDevices[1], &said), DeviceRemoval::Missing);
+  EXPECT_EQ(RemoveDeviceEntry(views[0], m_Devices[1], &said), DeviceRemoval::Missing);
   ASSERT_EQ(said.size(), 2u) << Joined(said);
-  EXPECT_EQ(said[0], "no device entry EntryTestTwo in the " + views[0].Name() + " (HKEY_LOCAL_MACHINE\\" +
-                         DeviceKeyPath("EntryTestTwo") + ")");
+  EXPECT_EQ(said[0], "no device entry " + m_Names[1] + " in the " + views[0].Name() + " (HKEY_LOCAL_MACHINE\\" +
+                         DeviceKeyPath(m_Names[1]) + ")");
   EXPECT_EQ(said[1], "'keylock devices' lists the device entries");
 }
 
@@ -143,13 +152,13 @@ TEST_F(DeviceEntries, RemovingFromOneViewWhatIsInTheOtherNamesThatOne) {
   const std::vector<RegistryView> views = RegistryViews();
   if (views.size() < 2) GTEST_SKIP() << "one registry view on this system: no other view to point to";
   std::vector<std::string> said;
-  ASSERT_EQ(WriteDeviceEntry(views[1], kDevices[1], nullptr, &said), ERROR_SUCCESS);
+  ASSERT_EQ(WriteDeviceEntry(views[1], m_Devices[1], nullptr, &said), ERROR_SUCCESS);
   said.clear();
-  EXPECT_EQ(RemoveDeviceEntry(views[0], kDevices[1], &said), DeviceRemoval::Missing);
+  EXPECT_EQ(RemoveDeviceEntry(views[0], m_Devices[1], &said), DeviceRemoval::Missing);
   ASSERT_EQ(said.size(), 2u) << Joined(said);
-  EXPECT_EQ(said[1], "EntryTestTwo is in the " + views[1].Name() + ": remove it with the keylock program of that width");
+  EXPECT_EQ(said[1], m_Names[1] + " is in the " + views[1].Name() + ": remove it with the keylock program of that width");
   DeviceEntry entry;
-  EXPECT_TRUE(Find(views[1], kDevices[1], &entry)) << "the other view's entry stays";
+  EXPECT_TRUE(Find(views[1], m_Devices[1], &entry)) << "the other view's entry stays";
 }
 
 // A name that is no single key below the device root never reaches the
@@ -157,8 +166,8 @@ TEST_F(DeviceEntries, RemovingFromOneViewWhatIsInTheOtherNamesThatOne) {
 TEST_F(DeviceEntries, ANameThatIsNoEntryChangesNothing) {
   const RegistryView view = OwnView();
   std::vector<std::string> said;
-  ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], nullptr, &said), ERROR_SUCCESS);
-  for (const std::string& bad : {std::string(), std::string("EntryTestOne\\Sub"), std::string(300, 'x')}) {
+  ASSERT_EQ(WriteDeviceEntry(view, m_Devices[0], nullptr, &said), ERROR_SUCCESS);
+  for (const std::string& bad : {std::string(), m_Names[0] + "\\Sub", std::string(300, 'x')}) {
     said.clear();
     EXPECT_EQ(RemoveDeviceEntry(view, bad, &said), DeviceRemoval::Failed) << bad.size();
     EXPECT_EQ(Joined(said), "device name must be 1 to 255 characters without '\\'\n");
@@ -166,9 +175,9 @@ TEST_F(DeviceEntries, ANameThatIsNoEntryChangesNothing) {
     EXPECT_NE(WriteDeviceEntry(view, bad, nullptr, &said), ERROR_SUCCESS);
   }
   DeviceEntry entry;
-  EXPECT_TRUE(Find(view, kDevices[0], &entry));
+  EXPECT_TRUE(Find(view, m_Devices[0], &entry));
   HKEY hKey = NULL;
-  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeviceKeyPath("EntryTestOne\\Sub").c_str(), 0, KEY_READ, &hKey),
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeviceKeyPath(m_Names[0] + "\\Sub").c_str(), 0, KEY_READ, &hKey),
             ERROR_SUCCESS);
 }
 
@@ -178,10 +187,10 @@ TEST_F(DeviceEntries, TheDoctorSeesTheEntries) {
   const RegistryView view = OwnView();
   std::vector<std::string> said;
   const DWORD poll = 40;
-  ASSERT_EQ(WriteDeviceEntry(view, kDevices[0], &poll, &said), ERROR_SUCCESS);
+  ASSERT_EQ(WriteDeviceEntry(view, m_Devices[0], &poll, &said), ERROR_SUCCESS);
   DoctorReport report;
   RunDoctor(report);
-  const std::string row = std::string("device EntryTestOne (") + view.Name() + ") -> " + KEYLOCK_PROGID +
+  const std::string row = "device " + m_Names[0] + " (" + view.Name() + ") -> " + KEYLOCK_PROGID +
                           ", polled every 40 ms (PollInterval)";
   const auto& lines = report.Entries();
   const auto found = std::find_if(lines.begin(), lines.end(), [&](const DoctorLine& l) { return l.what == row; });

@@ -10,9 +10,11 @@
 # the page shots (PNG) go to SHOTS_DIR. The steps: the window lists a device
 # entry the tool wrote; Test live opens it and shows the key at normal; a
 # turn with `keylock turn` appears with its event row; the driver's service
-# stopped, the window says so and CheckHealth gives 107; the Doctor page has
-# the FAIL row of the stopped service; WM_CLOSE ends the program with
-# status 0 and nothing of it left running.
+# Freeze events holds the next turn back until it is cleared; the driver's
+# service stopped, the window says so and CheckHealth gives 107; the Doctor
+# page has the FAIL row of the stopped service, and Copy report puts the
+# report on the clipboard as keylock doctor prints it; WM_CLOSE ends the
+# program with status 0 and nothing of it left running.
 # Exit 0 when every step held, 1 when one failed, 77 (skip) when the display
 # pieces are missing (the reason is printed).
 set -uo pipefail
@@ -31,10 +33,12 @@ for f in KeylockSO.dll keylock.exe gpd.sys KeylockSetup.exe; do
   [ -f "$release/$f" ] || { echo "SKIP: not built: $release/$f"; exit 77; }
 done
 [ -f "$probe" ] || { echo "SKIP: not built: $probe"; exit 77; }
-case $width in
-  64) loader=/usr/lib/wine/wine64 ;;
-  32) loader=/usr/lib/wine/wine; export WINEARCH=win32 ;;
-  *) echo "$0: WIDTH must be 64 or 32" >&2; exit 2 ;;
+. "$here/../../scripts/lib/wine.sh"
+wine_loader "$width"
+case $? in
+  0) ;;
+  2) echo "$0: WIDTH must be 64 or 32" >&2; exit 2 ;;
+  *) echo "SKIP: no $width-bit Wine loader ($wine_package)"; exit 77 ;;
 esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/keylock-setup.XXXXXX")
@@ -117,6 +121,10 @@ page_step devices "the Devices page lists SetupLane" wrun "$probe" devices Setup
 step "Test live shows the key at normal" wrun "$probe" live SetupLane normal
 step "keylock turn supervisor" wrun "$tool" turn supervisor
 page_step live "the turn appears on the live page" wrun "$probe" turn supervisor 3
+step "Freeze events holds updates back" wrun "$probe" freeze
+step "keylock turn lock, while frozen" wrun "$tool" turn lock
+# Several poll periods of 100 ms.
+step "the frozen turn arrives once the freeze ends" wrun "$probe" held lock 1 800
 step "the driver's service stopped" "$here/../../platform/gpd/install-under-wine.sh" "$WINEPREFIX" "$width" --stop
 step "the live page says the driver is gone" wrun "$probe" driver-down
 page_step doctor "the Doctor page names the stopped service" wrun "$probe" doctor "driver service KeylockGpd: stopped"

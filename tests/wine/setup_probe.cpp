@@ -10,9 +10,13 @@
 //                                         the live page shows POSITION
 //   setup_probe turn POSITION NUMBER      the position and one event row of
 //                                         the turn (NUMBER) appear
+//   setup_probe freeze                    Freeze events checked
+//   setup_probe held POSITION NUMBER MS   the turn is not listed within MS;
+//                                         Freeze events cleared, it arrives
 //   setup_probe driver-down               the window says the driver is gone
 //   setup_probe doctor TEXT               the Doctor page has a FAIL row with
-//                                         the text
+//                                         the text; Copy report puts the
+//                                         report on the clipboard
 //   setup_probe close                     WM_CLOSE; the process ends with 0
 //
 // Each step waits for what it expects up to a bound, prints what it saw and
@@ -251,6 +255,37 @@ void Turn(HWND main, const std::string& position, const std::string& number) {
   Shot(main);
 }
 
+// Freeze events checked: the page lists the freeze; a turn made meanwhile
+// (by the script, after this step) is held back.
+void Freeze(HWND main) {
+  HWND live = Page(main, IDC_PAGE_LIVE);
+  SendMessageTimeoutA(GetDlgItem(live, IDC_LIVE_FREEZE), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, NULL);
+  HWND list = GetDlgItem(live, IDC_LIVE_EVENTS);
+  if (!WaitFor([&] { return RowWith(Table(list, 3), 2, "events frozen") >= 0; }, 5000))
+    Fail("no event row says the events are frozen");
+  if (IsDlgButtonChecked(live, IDC_LIVE_FREEZE) != BST_CHECKED) Fail("Freeze events is not checked");
+}
+
+// The turn to POSITION made while frozen is not listed after several poll
+// periods; once Freeze events is cleared it arrives.
+void Held(HWND main, const std::string& position, const std::string& number, DWORD heldMs) {
+  HWND live = Page(main, IDC_PAGE_LIVE);
+  HWND list = GetDlgItem(live, IDC_LIVE_EVENTS);
+  const std::string detail = position + " (" + number + ")";
+  Sleep(heldMs);
+  if (RowWith(Table(list, 3), 2, detail) >= 0) Fail("the turn to " + position + " arrived while the events were frozen");
+  SendMessageTimeoutA(GetDlgItem(live, IDC_LIVE_FREEZE), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, NULL);
+  std::vector<std::vector<std::string>> rows;
+  const bool arrived = WaitFor([&] {
+    rows = Table(list, 3);
+    return RowWith(rows, 2, detail) >= 0;
+  });
+  PrintTable("events", rows);
+  if (!arrived) Fail("the turn to " + position + " held back by the freeze never arrives");
+  if (RowWith(rows, 2, "events let through") < 0 || RowWith(rows, 2, "events let through") > RowWith(rows, 2, detail))
+    Fail("the held turn is not listed after the freeze ends");
+}
+
 void DriverDown(HWND main) {
   HWND live = Page(main, IDC_PAGE_LIVE);
   HWND list = GetDlgItem(live, IDC_LIVE_EVENTS);
@@ -293,6 +328,30 @@ void Doctor(HWND main, const std::string& failing) {
   for (const auto& r : rows)
     if (r[0] != "OK" && r[0] != "FAIL") Fail("a row's result is '" + r[0] + "'");
   Shot(main);
+
+  // Copy report puts the report on the clipboard as keylock doctor prints
+  // it: each FAIL row with its line of what to do, and the summary.
+  SendMessageTimeoutA(GetDlgItem(page, IDC_DOC_COPY), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, NULL);
+  std::string copied;
+  WaitFor([&] {
+    if (!OpenClipboard(NULL)) return false;
+    HANDLE data = GetClipboardData(CF_TEXT);
+    const char* text = data != NULL ? static_cast<const char*>(GlobalLock(data)) : nullptr;
+    if (text != nullptr) copied = text;
+    if (data != NULL) GlobalUnlock(data);
+    CloseClipboard();
+    return copied.find("keylock doctor: ") != std::string::npos;
+  }, 5000);
+  std::printf("clipboard:\n%s\n", copied.c_str());
+  const auto& fail = rows[static_cast<size_t>(row)];
+  const std::string expected = "FAIL  " + fail[1] + "\r\n      to do: " + fail[2] + "\r\n";
+  if (copied.find(expected) == std::string::npos) Fail("the copied report has no '" + expected + "'");
+  int failures = 0;
+  for (const auto& r : rows) failures += r[0] == "FAIL" ? 1 : 0;
+  const std::string last = "keylock doctor: " + std::to_string(failures) + " of " + std::to_string(rows.size()) +
+                           " lines FAIL\r\n";
+  if (copied.size() < last.size() || copied.compare(copied.size() - last.size(), last.size(), last) != 0)
+    Fail("the copied report does not end with '" + last + "'");
 }
 
 void Close(HWND main) {
@@ -333,6 +392,10 @@ int main(int argc, char** argv) {
     Live(main, argv[2], argv[3]);
   } else if (step == "turn" && argc == 4) {
     Turn(main, argv[2], argv[3]);
+  } else if (step == "freeze" && argc == 2) {
+    Freeze(main);
+  } else if (step == "held" && argc == 5) {
+    Held(main, argv[2], argv[3], static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)));
   } else if (step == "driver-down" && argc == 2) {
     DriverDown(main);
   } else if (step == "doctor" && argc == 3) {

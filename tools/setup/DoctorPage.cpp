@@ -26,6 +26,10 @@ struct DoctorPage {
   Layout layout;
 };
 
+// The last worker started, kept so that the program can wait for it before
+// it ends (the checks use the program's statics). The UI thread only.
+HANDLE g_Worker = NULL;
+
 DWORD WINAPI DoctorWorker(LPVOID param) {
   HWND page = static_cast<HWND>(param);
   DoctorReport* report = new (std::nothrow) DoctorReport;
@@ -46,7 +50,9 @@ void Start(DoctorPage& p) {
     SetDlgItemTextA(p.page, IDC_DOC_SUMMARY, "The checks cannot be started (no thread).");
     return;
   }
-  CloseHandle(worker);
+  // The one before has posted its report, so it has ended or is ending.
+  if (g_Worker != NULL) CloseHandle(g_Worker);
+  g_Worker = worker;
   p.running = true;
   EnableWindow(GetDlgItem(p.page, IDC_DOC_RUN), FALSE);
   SetDlgItemTextA(p.page, IDC_DOC_SUMMARY, "Checking...");
@@ -94,6 +100,13 @@ void Copy(DoctorPage& p) {
 }
 
 }  // namespace
+
+void WaitForDoctor(DWORD ms) {
+  if (g_Worker == NULL) return;
+  WaitForSingleObject(g_Worker, ms);
+  CloseHandle(g_Worker);
+  g_Worker = NULL;
+}
 
 INT_PTR CALLBACK DoctorPageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam) {
   DoctorPage* p = reinterpret_cast<DoctorPage*>(GetWindowLongPtrA(page, DWLP_USER));

@@ -41,6 +41,8 @@ struct LiveTarget {
 INT_PTR CALLBACK DevicesPageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK LivePageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK DoctorPageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam);
+// Waits up to ms for the doctor's worker, before the program ends.
+void WaitForDoctor(DWORD ms);
 
 // Keeps controls where they were put relative to the edges of their parent's
 // client area as it is resized: each control's left/top edge follows the

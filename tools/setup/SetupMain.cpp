@@ -240,6 +240,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
     DispatchMessageA(&msg);
   }
   g_Main = nullptr;
+  WaitForDoctor(10000);
   if (SUCCEEDED(com)) CoUninitialize();
   return static_cast<int>(msg.wParam);
 }
