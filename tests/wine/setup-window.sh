@@ -34,6 +34,7 @@ for f in KeylockSO.dll keylock.exe gpd.sys KeylockSetup.exe; do
 done
 [ -f "$probe" ] || { echo "SKIP: not built: $probe"; exit 77; }
 . "$here/../../scripts/lib/wine.sh"
+. "$here/../../scripts/lib/wine-start.sh"
 wine_loader "$width"
 case $? in
   0) ;;
@@ -91,7 +92,7 @@ step "keylock register --device SetupLane --poll-interval 100" wrun "$tool" regi
 step "keylock turn normal" wrun "$tool" turn normal
 
 # The window, started as from its shortcut.
-(cd "$WINEPREFIX/drive_c/Keylock" && exec "$loader" 'C:\Keylock\KeylockSetup.exe' >"$tmp/setup.txt" 2>&1 </dev/null) &
+(cd "$WINEPREFIX/drive_c/Keylock" && wine_start "$tmp/setup.out" "$tmp/setup.txt" "$loader" 'C:\Keylock\KeylockSetup.exe') &
 setup=$!
 
 # The page on show captured from the display where the probe says the
@@ -141,7 +142,8 @@ else
   echo "FAIL KeylockSetup is still running after WM_CLOSE"
   failures=$((failures + 1))
 fi
-if [ -s "$tmp/setup.txt" ]; then echo "KeylockSetup wrote:"; sed 's/^/     /' "$tmp/setup.txt" | head -n 20; fi
+cat "$tmp/setup.out" "$tmp/setup.txt" 2>/dev/null >"$tmp/setup.all"
+if [ -s "$tmp/setup.all" ]; then echo "KeylockSetup wrote:"; sed 's/^/     /' "$tmp/setup.all" | head -n 20; fi
 
 if [ "$failures" -eq 0 ]; then echo "PASS setup window ($width-bit)"; exit 0; fi
 echo "FAIL setup window ($width-bit): $failures steps failed"
