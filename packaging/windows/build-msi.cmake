@@ -86,7 +86,7 @@ if(NOT rc EQUAL 0)
 endif()
 # The images' versions (and language) in the File table; a versioned file
 # has no hash in MsiFileHash, which is for unversioned files only.
-set(images KeylockSO.dll keylock.exe gpd.sys)
+set(images KeylockSO.dll keylock.exe KeylockSetup.exe gpd.sys)
 if(ARCH STREQUAL "x64")
   list(APPEND images KeylockSO32.dll)
 endif()

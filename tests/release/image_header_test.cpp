@@ -29,6 +29,7 @@ void PrintTo(const Image& image, std::ostream* os) { *os << image.file; }
 const Image kImages[] = {
     {"KeylockSO.dll", IMAGE_SUBSYSTEM_WINDOWS_CUI, true},
     {"keylock.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI, false},
+    {"KeylockSetup.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI, false},
     {"gpd.sys", IMAGE_SUBSYSTEM_NATIVE, false},
 };
 

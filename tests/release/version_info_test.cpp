@@ -36,6 +36,7 @@ void PrintTo(const Binary& binary, std::ostream* os) { *os << binary.file; }
 const Binary kBinaries[] = {
     {"KeylockSO.dll", VFT_DLL, VFT2_UNKNOWN},
     {"keylock.exe", VFT_APP, VFT2_UNKNOWN},
+    {"KeylockSetup.exe", VFT_APP, VFT2_UNKNOWN},
     {"gpd.sys", VFT_DRV, VFT2_DRV_SYSTEM},
 };
 
