@@ -8,7 +8,9 @@
 # WIDTH 64 or 32; RELEASE_DIR holds KeylockSO.dll, keylock.exe, gpd.sys and
 # KeylockSetup.exe of that width; PROBE is setup_probe.exe of that width;
 # the page shots (PNG) go to SHOTS_DIR. The steps: the window lists a device
-# entry the tool wrote; Test live opens it and shows the key at normal; a
+# entry the tool wrote; Add writes one (refusing a poll period out of range
+# as keylock register does) that the tool lists, and Remove takes it away;
+# Test live opens the tool's entry and shows the key at normal; a
 # turn with `keylock turn` appears with its event row; the driver's service
 # Freeze events holds the next turn back until it is cleared; the driver's
 # service stopped, the window says so and CheckHealth gives 107; the Doctor
@@ -119,6 +121,10 @@ page_step() {
 }
 mkdir -p "$shots"
 page_step devices "the Devices page lists SetupLane" wrun "$probe" devices SetupLane
+step "Add writes a device entry, refusing a poll period out of range" wrun "$probe" add SetupAdded 19 250
+step "keylock devices lists the added entry" wrun "$tool" devices
+grep -q "SetupAdded" "$tmp/step.txt" || { echo "FAIL keylock devices does not list SetupAdded"; failures=$((failures + 1)); }
+step "Remove takes it away again" wrun "$probe" remove SetupAdded
 step "Test live shows the key at normal" wrun "$probe" live SetupLane normal
 step "keylock turn supervisor" wrun "$tool" turn supervisor
 page_step live "the turn appears on the live page" wrun "$probe" turn supervisor 3

@@ -10,6 +10,9 @@
 //                                         the live page shows POSITION
 //   setup_probe turn POSITION NUMBER      the position and one event row of
 //                                         the turn (NUMBER) appear
+//   setup_probe add DEVICE BAD MS         Add: the poll period BAD is refused
+//                                         with its text, MS is written
+//   setup_probe remove DEVICE             Remove, confirmed: the entry goes
 //   setup_probe freeze                    Freeze events checked
 //   setup_probe held POSITION NUMBER MS   the turn is not listed within MS;
 //                                         Freeze events cleared, it arrives
@@ -255,6 +258,100 @@ void Turn(HWND main, const std::string& position, const std::string& number) {
   Shot(main);
 }
 
+struct FindDialog {
+  HWND main;
+  const char* title;
+  HWND found;
+};
+
+BOOL CALLBACK FindDialogProc(HWND w, LPARAM param) {
+  FindDialog* f = reinterpret_cast<FindDialog*>(param);
+  char cls[16] = {}, text[64] = {};
+  GetClassNameA(w, cls, sizeof cls);
+  GetWindowTextA(w, text, sizeof text);
+  if (w != f->main && IsWindowVisible(w) && std::strcmp(cls, "#32770") == 0 && std::strcmp(text, f->title) == 0) {
+    f->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A top-level dialog with that title other than the main window (a modal
+// dialog or a message box), or NULL when none shows within a bound.
+HWND Dialog(HWND main, const char* title) {
+  FindDialog find{main, title, NULL};
+  const ULONGLONG end = GetTickCount64() + 5000;
+  while (find.found == NULL && GetTickCount64() < end) {
+    EnumWindows(FindDialogProc, reinterpret_cast<LPARAM>(&find));
+    if (find.found == NULL) Sleep(50);
+  }
+  return find.found;
+}
+
+void SetText(HWND w, const std::string& text) {
+  SendMessageTimeoutA(w, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG, 5000, NULL);
+}
+
+// Presses a button without waiting for what it starts (a modal dialog).
+void Press(HWND button) { PostMessageA(button, BM_CLICK, 0, 0); }
+
+// Add: a poll period out of range is refused in the dialog with the text
+// keylock register gives; in range, the entry is listed with it.
+void Add(HWND main, const std::string& device, const std::string& badPoll, const std::string& poll) {
+  HWND page = Page(main, IDC_PAGE_DEVICES);
+  Press(GetDlgItem(page, IDC_DEV_ADD));
+  HWND dialog = Dialog(main, "Add device entry");
+  if (dialog == NULL) return Fail("no dialog 'Add device entry'");
+  SetText(GetDlgItem(dialog, IDC_EDIT_NAME), device);
+  SetText(GetDlgItem(dialog, IDC_EDIT_POLL), badPoll);
+  SendMessageTimeoutA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 5000, NULL);
+  const std::string refused = Text(GetDlgItem(dialog, IDC_EDIT_ERROR));
+  std::printf("refused: %s\n", refused.c_str());
+  if (refused != "poll period takes milliseconds from 20 to 5000, not '" + badPoll + "'")
+    Fail("the dialog says '" + refused + "' for the poll period '" + badPoll + "'");
+  if (!IsWindow(dialog)) return Fail("the dialog closed on a refused poll period");
+  SetText(GetDlgItem(dialog, IDC_EDIT_POLL), poll);
+  SendMessageTimeoutA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 5000, NULL);
+  if (!WaitFor([&] { return !IsWindow(dialog); }, 5000)) return Fail("the dialog stays after OK");
+  HWND list = GetDlgItem(page, IDC_DEV_LIST);
+  std::vector<std::vector<std::string>> rows;
+  const bool listed = WaitFor([&] {
+    rows = Table(list, 8);
+    return RowWith(rows, 1, device) >= 0;
+  }, 5000);
+  PrintTable("devices", rows);
+  std::printf("status: %s\n", Text(GetDlgItem(page, IDC_DEV_STATUS)).c_str());
+  if (!listed) return Fail("the added entry " + device + " is not listed");
+  if (rows[static_cast<size_t>(RowWith(rows, 1, device))][5] != poll + " ms")
+    Fail("the added entry's poll period is not " + poll + " ms");
+  if (Text(GetDlgItem(page, IDC_DEV_STATUS)).find("device " + device + " polled every " + poll + " ms") ==
+      std::string::npos)
+    Fail("the page does not say what was written");
+}
+
+// Remove, confirmed in the message box: the entry is gone from the list.
+void Remove(HWND main, const std::string& device) {
+  HWND page = Page(main, IDC_PAGE_DEVICES);
+  HWND list = GetDlgItem(page, IDC_DEV_LIST);
+  const int row = RowWith(Table(list, 2), 1, device);
+  if (row < 0) return Fail("no row for " + device);
+  if (!Select(list, row)) return Fail("the row of " + device + " cannot be selected");
+  Press(GetDlgItem(page, IDC_DEV_REMOVE));
+  HWND box = Dialog(main, "Keylock Setup");
+  if (box == NULL) return Fail("no question before the removal");
+  SendMessageTimeoutA(GetDlgItem(box, IDYES), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 5000, NULL);
+  std::vector<std::vector<std::string>> rows;
+  const bool gone = WaitFor([&] {
+    rows = Table(list, 2);
+    return RowWith(rows, 1, device) < 0;
+  }, 5000);
+  PrintTable("devices", rows);
+  const std::string status = Text(GetDlgItem(page, IDC_DEV_STATUS));
+  std::printf("status: %s\n", status.c_str());
+  if (!gone) Fail("the removed entry " + device + " is still listed");
+  if (status.find("device " + device + " removed") == std::string::npos) Fail("the page does not say it was removed");
+}
+
 // Freeze events checked: the page lists the freeze; a turn made meanwhile
 // (by the script, after this step) is held back.
 void Freeze(HWND main) {
@@ -392,6 +489,10 @@ int main(int argc, char** argv) {
     Live(main, argv[2], argv[3]);
   } else if (step == "turn" && argc == 4) {
     Turn(main, argv[2], argv[3]);
+  } else if (step == "add" && argc == 5) {
+    Add(main, argv[2], argv[3], argv[4]);
+  } else if (step == "remove" && argc == 3) {
+    Remove(main, argv[2]);
   } else if (step == "freeze" && argc == 2) {
     Freeze(main);
   } else if (step == "held" && argc == 5) {
