@@ -121,10 +121,15 @@ page_step() {
 }
 mkdir -p "$shots"
 page_step devices "the Devices page lists SetupLane" wrun "$probe" devices SetupLane
-step "Add writes a device entry, refusing a poll period out of range" wrun "$probe" add SetupAdded 19 250
-step "keylock devices lists the added entry" wrun "$tool" devices
-grep -q "SetupAdded" "$tmp/step.txt" || { echo "FAIL keylock devices does not list SetupAdded"; failures=$((failures + 1)); }
-step "Remove takes it away again" wrun "$probe" remove SetupAdded
+step "Add writes a device entry, refusing a poll period out of range" wrun "$probe" add SetupAdded 19 250 "250 ms"
+# Without a period, what keylock register gives a new entry.
+step "Add without a poll period" wrun "$probe" add SetupBare 5001 - "100 ms"
+step "keylock devices lists the added entries" wrun "$tool" devices
+for d in SetupAdded SetupBare; do
+  grep -q "$d" "$tmp/step.txt" || { echo "FAIL keylock devices does not list $d"; failures=$((failures + 1)); }
+done
+step "Remove takes SetupAdded away again" wrun "$probe" remove SetupAdded
+step "Remove takes SetupBare away again" wrun "$probe" remove SetupBare
 step "Test live shows the key at normal" wrun "$probe" live SetupLane normal
 step "keylock turn supervisor" wrun "$tool" turn supervisor
 page_step live "the turn appears on the live page" wrun "$probe" turn supervisor 3

@@ -10,8 +10,9 @@
 //                                         the live page shows POSITION
 //   setup_probe turn POSITION NUMBER      the position and one event row of
 //                                         the turn (NUMBER) appear
-//   setup_probe add DEVICE BAD MS         Add: the poll period BAD is refused
-//                                         with its text, MS is written
+//   setup_probe add DEVICE BAD MS SHOWN   Add: the poll period BAD is refused
+//                                         with its text, MS ("-": none) is
+//                                         written and shown as SHOWN
 //   setup_probe remove DEVICE             Remove, confirmed: the entry goes
 //   setup_probe freeze                    Freeze events checked
 //   setup_probe held POSITION NUMBER MS   the turn is not listed within MS;
@@ -296,8 +297,11 @@ void SetText(HWND w, const std::string& text) {
 void Press(HWND button) { PostMessageA(button, BM_CLICK, 0, 0); }
 
 // Add: a poll period out of range is refused in the dialog with the text
-// keylock register gives; in range, the entry is listed with it.
-void Add(HWND main, const std::string& device, const std::string& badPoll, const std::string& poll) {
+// keylock register gives; then the entry is written with poll ("-": the
+// field left empty) and listed with the period shown.
+void Add(HWND main, const std::string& device, const std::string& badPoll, const std::string& pollArg,
+         const std::string& shown) {
+  const std::string poll = pollArg == "-" ? std::string() : pollArg;
   HWND page = Page(main, IDC_PAGE_DEVICES);
   Press(GetDlgItem(page, IDC_DEV_ADD));
   HWND dialog = Dialog(main, "Add device entry");
@@ -322,10 +326,10 @@ void Add(HWND main, const std::string& device, const std::string& badPoll, const
   PrintTable("devices", rows);
   std::printf("status: %s\n", Text(GetDlgItem(page, IDC_DEV_STATUS)).c_str());
   if (!listed) return Fail("the added entry " + device + " is not listed");
-  if (rows[static_cast<size_t>(RowWith(rows, 1, device))][5] != poll + " ms")
-    Fail("the added entry's poll period is not " + poll + " ms");
-  if (Text(GetDlgItem(page, IDC_DEV_STATUS)).find("device " + device + " polled every " + poll + " ms") ==
-      std::string::npos)
+  if (rows[static_cast<size_t>(RowWith(rows, 1, device))][5] != shown)
+    Fail("the added entry's poll period shows '" + rows[static_cast<size_t>(RowWith(rows, 1, device))][5] +
+         "', not '" + shown + "'");
+  if (Text(GetDlgItem(page, IDC_DEV_STATUS)).find("device " + device + " polled every " + shown) == std::string::npos)
     Fail("the page does not say what was written");
 }
 
@@ -489,8 +493,8 @@ int main(int argc, char** argv) {
     Live(main, argv[2], argv[3]);
   } else if (step == "turn" && argc == 4) {
     Turn(main, argv[2], argv[3]);
-  } else if (step == "add" && argc == 5) {
-    Add(main, argv[2], argv[3], argv[4]);
+  } else if (step == "add" && argc == 6) {
+    Add(main, argv[2], argv[3], argv[4], argv[5]);
   } else if (step == "remove" && argc == 3) {
     Remove(main, argv[2]);
   } else if (step == "freeze" && argc == 2) {

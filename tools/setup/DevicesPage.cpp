@@ -190,13 +190,14 @@ INT_PTR CALLBACK EditProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPara
       }
       SendDlgItemMessageA(dialog, IDC_EDIT_VIEW, CB_SETCURSEL, chosen, 0);
       if (req->views.size() < 2) EnableWindow(GetDlgItem(dialog, IDC_EDIT_VIEW), FALSE);
-      std::string note = "empty: " + std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms, the default";
+      // What an empty period means, as keylock register without
+      // --poll-interval does it (WriteDeviceEntry).
+      std::string note = "empty: " + std::to_string(KEYLOCK_POLL_NEW_ENTRY_MS) + " ms, as for a new entry";
       if (req->existing != nullptr) {
         SetDlgItemTextA(dialog, IDC_EDIT_NAME, req->existing->entry.name.c_str());
-        if (req->existing->entry.poll == DeviceEntry::Poll::Number) {
+        note = "empty: the entry's value stays";
+        if (req->existing->entry.poll == DeviceEntry::Poll::Number)
           SetDlgItemTextA(dialog, IDC_EDIT_POLL, std::to_string(req->existing->entry.pollInterval).c_str());
-          note = "empty: the value stays";
-        }
       }
       SetDlgItemTextA(dialog, IDC_EDIT_POLL_NOTE, note.c_str());
       return TRUE;
