@@ -19,6 +19,13 @@
 #                         A prefix that does not exist yet is made first.
 #   KEYLOCK_WINE_TIMEOUT  bound in seconds for the program (default 600), so
 #                         a hang ends with a message rather than a kill.
+#   KEYLOCK_WINE_DRIVER   the port driver's service, for a program that
+#                         needs it (the lane sets it): the program starts
+#                         only while the driver's host runs in the prefix;
+#                         otherwise, and when the program fails after the
+#                         driver went away, the driver's state and what
+#                         ended it are said by name
+#                         (platform/gpd/install-under-wine.sh --check).
 #   WINEDEBUG             default -all.
 #
 # The program's standard output and error go to files that are printed once
@@ -70,6 +77,22 @@ if [ ! -f "$made" ]; then
   exec 9>&-
 fi
 
+# The driver runs while a process of the prefix (its host, winedevice.exe)
+# has the prefix's gpd.sys mapped: a look at /proc, no Wine program.
+here=$(cd "$(dirname "$0")" && pwd)
+driver_file=$(realpath -m "$prefix")/drive_c/windows/system32/drivers/gpd.sys
+driver_runs() {
+  local p
+  for p in $(pgrep -f winedevice.exe); do grep -qF "$driver_file" "/proc/$p/maps" 2>/dev/null && return 0; done
+  return 1
+}
+driver_state() { "$here/../platform/gpd/install-under-wine.sh" "$prefix" "$width" --check >&2; }
+if [ -n "${KEYLOCK_WINE_DRIVER:-}" ] && ! driver_runs; then
+  echo "wine-run: the port driver's service ${KEYLOCK_WINE_DRIVER} is not running; $1 is not started:" >&2
+  driver_state
+  exit 1
+fi
+
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 err=$out.err
 trap 'rm -f "$out" "$err"' EXIT
@@ -78,6 +101,10 @@ wine_start "$out" "$err" timeout --kill-after=10 "$bound" "$loader" "$@"
 status=$?
 tr -d '\r' <"$out"
 tr -d '\r' <"$err" >&2
+if [ "$status" -ne 0 ] && [ -n "${KEYLOCK_WINE_DRIVER:-}" ] && ! driver_runs; then
+  echo "wine-run: the port driver's service ${KEYLOCK_WINE_DRIVER} stopped while $1 ran:" >&2
+  driver_state
+fi
 case $status in
   0) ;;
   124|137) echo "wine-run: $1 did not end within $bound s (KEYLOCK_WINE_TIMEOUT)" >&2; status=124 ;;

@@ -131,8 +131,9 @@ if ! wrun reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f; then
 fi
 # A server restart makes the desktop read the graphics setting, and leaves
 # one service manager (a new prefix can start two).
-timeout 30 wineserver -k >/dev/null 2>&1; timeout 30 wineserver -w >/dev/null 2>&1
-wineserver -p >/dev/null 2>&1
+# Persistent, so the driver that the package installs outlives each program.
+"$(dirname "$0")/../../platform/gpd/install-under-wine.sh" "$prefix" "$width" --server >/dev/null ||
+  { echo "msi x$width: could not start a persistent wineserver"; exit 1; }
 wrun wineboot || { echo "msi x$width: wineboot after the restart failed"; show "$tmp/last.log"; exit 1; }
 [ "$(readlink "$prefix/dosdevices/z:")" = / ] || { echo "msi x$width: drive Z: of the prefix is not /"; exit 1; }
 

@@ -38,7 +38,9 @@ function(keylock_windows_path var path)
 endfunction()
 
 # _wine_needs(PREFIX NEEDS...): the properties of a test under Wine, as
-# PREFIX_FIXTURES, PREFIX_LOCKS, PREFIX_DEPENDS and PREFIX_LABELS. Every one
+# PREFIX_FIXTURES, PREFIX_LOCKS, PREFIX_DEPENDS, PREFIX_LABELS and
+# PREFIX_ENVIRONMENT (a test that needs the driver names its service, so
+# that wine-run.sh says so when it is not running). Every one
 # runs in the lane's prefix, after the driver's installation (which restarts
 # the prefix's server). The needs are described in tests/wine/CMakeLists.txt.
 function(_wine_needs out)
@@ -46,10 +48,12 @@ function(_wine_needs out)
   set(locks "")
   set(depends wine.driver)
   set(labels wine)
+  set(environment "")
   foreach(need IN LISTS ARGN)
     if(need STREQUAL "driver")
       list(APPEND fixtures wine_driver)
       list(APPEND locks wine_key)
+      list(APPEND environment "KEYLOCK_WINE_DRIVER=${KEYLOCK_GPD_SERVICE}")
     elseif(need STREQUAL "module")
       list(APPEND fixtures wine_module)
     elseif(need STREQUAL "classes")
@@ -66,7 +70,7 @@ function(_wine_needs out)
     endif()
     list(APPEND labels ${need})
   endforeach()
-  foreach(kind fixtures locks depends labels)
+  foreach(kind fixtures locks depends labels environment)
     set(${out}_${kind} "${${kind}}" PARENT_SCOPE)
   endforeach()
 endfunction()
@@ -90,7 +94,7 @@ function(wine_test)
   add_test(NAME ${arg_NAME} COMMAND ${arg_COMMAND})
   set_tests_properties(${arg_NAME} PROPERTIES
     FIXTURES_REQUIRED "${_n_fixtures}" DEPENDS "${_n_depends}" LABELS "${_n_labels}"
-    ENVIRONMENT "${_wine_environment}" TIMEOUT ${_wine_timeout})
+    ENVIRONMENT "${_wine_environment};${_n_environment}" TIMEOUT ${_wine_timeout})
   if(_n_locks)
     set_tests_properties(${arg_NAME} PROPERTIES RESOURCE_LOCK "${_n_locks}")
   endif()
@@ -131,7 +135,7 @@ function(wine_test_cases target)
   # CTest reads after the listed cases: gtest_discover_tests passes its
   # PROPERTIES through list expansions that split such values.
   set(_props "FIXTURES_REQUIRED [[${_n_fixtures}]] DEPENDS [[${_n_depends}]] LABELS [[${_n_labels}]]")
-  string(APPEND _props " ENVIRONMENT [[${_wine_case_environment}]]")
+  string(APPEND _props " ENVIRONMENT [[${_wine_case_environment};${_n_environment}]]")
   if(_n_locks)
     string(APPEND _props " RESOURCE_LOCK [[${_n_locks}]]")
   endif()

@@ -75,9 +75,8 @@ case $step in
     # loaded"); a restarted server starts a desktop that reads it.
     # The server is then kept up for the whole run: the driver service lives
     # in Wine's device host and would stop with the last program.
-    server -k
-    server -w
-    server -p
+    "$here/../../platform/gpd/install-under-wine.sh" "$prefix" "$width" --server >/dev/null ||
+      fail "could not start a persistent wineserver for the prefix"
     # Wine's script host registers its own type library the first time it
     # runs; it does so here, so that the classes snapshot afterwards shows
     # only what the module and the tests leave behind.
@@ -95,7 +94,8 @@ case $step in
     if [ "${WINE_LANE_KEEP:-0}" = 1 ]; then
       echo "prefix kept in $prefix (WINE_LANE_KEEP=1)"
     else
-      rm -rf "$prefix"
+      # With what the driver's installation keeps beside it.
+      rm -rf "$prefix" "$prefix.driver" "$prefix.services.log"
       echo "prefix $prefix removed"
     fi
     ;;
