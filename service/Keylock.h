@@ -38,6 +38,9 @@ constexpr DWORD KEYLOCK_POLL_MAX_MS = 5000;
 // entry they create without being told one: a turn shows within 100 ms at a
 // cost that stays small (two driver requests per reading).
 constexpr DWORD KEYLOCK_POLL_NEW_ENTRY_MS = 100;
+// How long Close waits for the event thread to end (dispatching messages)
+// before it goes on without it, in milliseconds.
+constexpr DWORD KEYLOCK_CLOSE_BOUND_MS = 5000;
 
 class CEventInterface;
 class CEventRecord;
@@ -270,6 +273,12 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   LONG m_Platform;
   CPortIo m_PortIo;
   std::atomic<LONG> m_KeyPosition;
+
+  // ---- Timing, fixed at construction (KeylockProbe may shorten both before
+  // an open): the poll period used when the device entry sets none or an
+  // unusable one, and Close's wait for the event thread.
+  DWORD m_PollDefault;
+  DWORD m_CloseBound;
 
   // ---- The open period's machinery: made by OpenService and taken down by
   // Close, both inside a transition on the thread that runs it; the gates

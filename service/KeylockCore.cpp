@@ -45,6 +45,8 @@ CKeylock::CKeylock()
       m_Platform(0),
       m_PortIo(),
       m_KeyPosition(0),  // no position until a reading decodes (OpenService takes the first)
+      m_PollDefault(KEYLOCK_POLL_DEFAULT_MS),
+      m_CloseBound(KEYLOCK_CLOSE_BOUND_MS),
       m_Terminating(0),
       m_pEventWnd(nullptr),
       m_hEventsPending(NULL),

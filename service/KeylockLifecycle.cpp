@@ -174,7 +174,7 @@ void CKeylock::StopEventThread() {
   // Wakes an event thread that waits for a delivery to complete.
   if (pWnd != NULL) SetEvent(pWnd->m_hFireComplete);
   if (m_hEventThreadDone != NULL) {
-    WaitWithMessages(m_hEventThreadDone, 5000);
+    WaitWithMessages(m_hEventThreadDone, static_cast<LONG>(m_CloseBound));
     CloseHandle(m_hEventThreadDone);
     m_hEventThreadDone = NULL;
   }
@@ -233,24 +233,24 @@ void CKeylock::EndWaits() {
 
 DWORD CKeylock::ReadPollInterval(LPCSTR DeviceName) {
   HKEY hKey = OpenDeviceKey(DeviceName);
-  if (hKey == NULL) return KEYLOCK_POLL_DEFAULT_MS;
+  if (hKey == NULL) return m_PollDefault;
   DWORD value = 0;
   DWORD type = REG_NONE;
   DWORD size = sizeof(value);
   const LONG rc = RegQueryValueExA(hKey, "PollInterval", NULL, &type, reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(hKey);
-  if (rc == ERROR_FILE_NOT_FOUND) return KEYLOCK_POLL_DEFAULT_MS;
+  if (rc == ERROR_FILE_NOT_FOUND) return m_PollDefault;
   if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value) && value >= KEYLOCK_POLL_MIN_MS &&
       value <= KEYLOCK_POLL_MAX_MS)
     return value;
   if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value))
     TraceBasic(m_TraceFile, "%s: PollInterval %u ms is outside %u-%u, polling every %u ms\n",
                static_cast<unsigned>(value), static_cast<unsigned>(KEYLOCK_POLL_MIN_MS),
-               static_cast<unsigned>(KEYLOCK_POLL_MAX_MS), static_cast<unsigned>(KEYLOCK_POLL_DEFAULT_MS));
+               static_cast<unsigned>(KEYLOCK_POLL_MAX_MS), static_cast<unsigned>(m_PollDefault));
   else
     TraceBasic(m_TraceFile, "%s: PollInterval is not a REG_DWORD, polling every %u ms\n",
-               static_cast<unsigned>(KEYLOCK_POLL_DEFAULT_MS));
-  return KEYLOCK_POLL_DEFAULT_MS;
+               static_cast<unsigned>(m_PollDefault));
+  return m_PollDefault;
 }
 
 CKeylock::~CKeylock() {

@@ -40,11 +40,11 @@ void SetOwnVariable(const char* name, const char* value) {
 #endif
 }
 
-// A request that runs this program's DISABLED_Child case.
+// A request that runs this program's child step (ChildProcessChild.Step).
 Request ChildRequest(const std::string& stem) {
   Request r;
   r.program = SelfPath();
-  r.arguments = "--gtest_also_run_disabled_tests --gtest_filter=ChildProcess.DISABLED_Child";
+  r.arguments = "--keylock-child --gtest_filter=ChildProcessChild.Step";
   r.outPath = stem + ".out";
   r.errPath = stem + ".err";
   r.timeoutMs = 60000;
@@ -58,7 +58,7 @@ std::string Stem(const char* name) {
 
 // Run only as the child of the cases below: writes CHILD_VALUE on each
 // stream, waits CHILD_WAIT_MS, and ends with the status CHILD_STATUS.
-TEST(ChildProcess, DISABLED_Child) {
+TEST(ChildProcessChild, Step) {
   const char* value = std::getenv("CHILD_VALUE");
   std::printf("out: %s\n", value != nullptr ? value : "(unset)");
   std::fprintf(stderr, "err: %s\n", value != nullptr ? value : "(unset)");

@@ -10,11 +10,13 @@
 #include <functional>
 #include <utility>
 
+#include "test_timing.h"
+
 namespace conformance {
 
 // The bound of every wait that a correct platform ends at once; reaching it
 // means the platform lost a wake-up.
-constexpr DWORD kBound = 5000;
+using keylock_test::kBound;
 
 // Closes a handle when it goes out of scope.
 class Handle {

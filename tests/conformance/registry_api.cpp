@@ -457,7 +457,7 @@ void WriteString(const char* name, const std::string& s) {
 }
 
 // Run only as the child of the case below.
-TEST(RegistryAcrossProcesses, DISABLED_ChildAnswersTheParent) {
+TEST(RegistryAcrossProcessesChild, AnswersTheParent) {
   const std::string token = ReadString("Request");
   ASSERT_EQ(token.compare(0, 6, "token-"), 0) << token;
   WriteString("Reply", token + "-seen");
@@ -473,7 +473,7 @@ TEST(RegistryAcrossProcesses, ValueWrittenByOneProcessIsReadByTheNext) {
   // WINSTANDIN_REGISTRY file; under Wine: the same prefix).
   childprocess::Request child;
   child.program = self;
-  child.arguments = "--gtest_also_run_disabled_tests --gtest_filter=RegistryAcrossProcesses.DISABLED_ChildAnswersTheParent";
+  child.arguments = "--keylock-child --gtest_filter=RegistryAcrossProcessesChild.AnswersTheParent";
   child.timeoutMs = 60000;
   const childprocess::Result run = childprocess::RunProgram(child);
   ASSERT_EQ(run.status, 0) << run.failure;

@@ -5,10 +5,11 @@
 #include <atomic>
 
 #include "mfc_test_util.h"
+#include "test_timing.h"
 
 namespace {
 
-const DWORD kBound = 10000;  // ms; a hang fails the test instead
+using keylock_test::kBound;
 
 struct Shared {
   HANDLE hGo = nullptr;

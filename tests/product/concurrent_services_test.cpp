@@ -17,7 +17,6 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 20000;  // every expected arrival comes well within this
 
 // Whether updates are 1, 2, ... in order, with nothing missing or repeated.
 bool InOrderFromOne(const std::vector<LONG>& updates) {

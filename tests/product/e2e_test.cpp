@@ -14,13 +14,12 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 5000;   // a turn is reported within a few poll periods
-constexpr DWORD kPeriods = 1300;  // more than two poll periods: a quiet stretch
 
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(TurnKey(KEY_NORMAL)) << "the port driver is not reachable";
+    KeylockProbe(*k).SetPollPeriod(kTestPollMs);
     ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
     // The poller's first cycle settles m_KeyPosition at the starting position.
     ASSERT_TRUE(StoredBecomes(LOCK_KP_NORM));
@@ -48,11 +47,11 @@ class EndToEndTest : public ::testing::Test {
 
 TEST_F(EndToEndTest, NormalToSupervisorGivesExactlyOneUpdateOnTheOpeningThread) {
   Enable(1);
-  PumpFor(kPeriods);
+  PumpFor(kQuiet);
   EXPECT_EQ(0u, co.StatusCount()) << "the starting position is not a change";
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
   ASSERT_TRUE(Arrived(1));
-  PumpFor(kPeriods);
+  PumpFor(kQuiet);
   EXPECT_EQ(std::vector<LONG>{LOCK_KP_SUPR}, co.StatusUpdates());
   EXPECT_EQ(std::vector<DWORD>{GetCurrentThreadId()}, co.StatusThreads());
   EXPECT_EQ(LOCK_KP_SUPR, k->GetPropertyNumber(PIDXLock_KeyPosition));
@@ -70,7 +69,7 @@ TEST_F(EndToEndTest, ATourArrivesInOrder) {
     expected.push_back(step.position);
     ASSERT_TRUE(Arrived(expected.size())) << "no update for " << step.position;
   }
-  PumpFor(kPeriods);
+  PumpFor(kQuiet);
   EXPECT_EQ(expected, co.StatusUpdates());
 }
 
@@ -80,7 +79,7 @@ TEST_F(EndToEndTest, TurnsWhileDisabledAreNeverReportedAlsoAfterEnabling) {
   ASSERT_TRUE(TurnKey(KEY_LOCK));
   ASSERT_TRUE(StoredBecomes(LOCK_KP_LOCK));
   Enable(1);
-  PumpFor(kPeriods);
+  PumpFor(kQuiet);
   EXPECT_EQ(0u, co.StatusCount());
   ASSERT_TRUE(TurnKey(KEY_NORMAL));
   ASSERT_TRUE(Arrived(1));
@@ -94,7 +93,7 @@ TEST_F(EndToEndTest, FrozenTurnsWaitAndDrainInOrder) {
   ASSERT_TRUE(StoredBecomes(LOCK_KP_LOCK));
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
   ASSERT_TRUE(StoredBecomes(LOCK_KP_SUPR));
-  PumpFor(kPeriods);
+  PumpFor(kQuiet);
   EXPECT_EQ(0u, co.StatusCount());
   k->COFreezeEvents(FALSE);
   ASSERT_TRUE(Arrived(2));

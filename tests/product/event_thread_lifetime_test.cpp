@@ -1,5 +1,6 @@
-// The event thread against Close: Close waits for it at most 5000 ms. A
-// thread held past that wait (here: suspended where it waits, as a thread
+// The event thread against Close: Close waits for it a bounded time (5000 ms
+// as shipped; the held cases shorten it through the probe). A thread held
+// past that wait (here: suspended where it waits, as a thread
 // that the system does not schedule for that long) goes on afterwards, when
 // the window, the gates and even the service object may be gone: it must
 // find only what is still valid, and end by itself. And a thread that is not
@@ -24,7 +25,6 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 10000;
 
 // A handle of the service's event thread of the test's own, which stays
 // valid after Close has closed the service's.
@@ -56,6 +56,8 @@ TEST_P(EventThreadHeldPastClose, GoesOnSafelyAfterTheObjectIsGoneAndEnds) {
   TestCO co;
   std::atomic<int> deleted{0};
   KeylockPtr k(new CKeylock);
+  // Close waits out its bound for the held thread: a short one.
+  KeylockProbe(*k).SetCloseBound(kTestCloseBoundMs);
   ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
   const HANDLE thread = OwnHandleOfTheEventThread(*k);
   ASSERT_NE(static_cast<HANDLE>(NULL), thread);
@@ -106,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventThreadHeldPastClose,
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // A Close right after a delivery, with the event thread between its pass and
-// its next wait: the thread ends inside Close's wait, not 5000 ms later.
+// its next wait: the thread ends inside Close's wait, not once the bound is up.
 TEST(EventThreadLifetime, CloseRightAfterADeliveryEndsTheThreadInsideItsWait) {
   for (int round = 0; round < 30; ++round) {
     TestCO co;

@@ -21,8 +21,6 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 5000;  // every expected arrival comes well within this
-constexpr DWORD kQuiet = 300;   // a period in which nothing more may arrive
 
 class DeliveryTest : public ::testing::Test {
  public:

@@ -24,8 +24,6 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 10000;
-constexpr DWORD kQuiet = 700;  // more than a poll period: nothing more comes
 
 // Dispatches this thread's messages, the poller's records among them, until
 // the event thread's request for a delivery is the next message for the
@@ -54,6 +52,7 @@ class FreezeBetweenPostAndDelivery : public ::testing::TestWithParam<FreezeCase>
  protected:
   void SetUp() override {
     ASSERT_TRUE(TurnKey(KEY_NORMAL));
+    KeylockProbe(*k).SetPollPeriod(kTestPollMs);
     ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
     k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
     window = EventWindowProbe(KeylockProbe(*k).Window()).Handle();
@@ -167,6 +166,7 @@ TEST(FreezeBoth, TheHeldUpdateWaitsForBothToBeLifted) {
   ASSERT_TRUE(TurnKey(KEY_NORMAL));
   TestCO co;
   KeylockPtr k(new CKeylock);
+  KeylockProbe(*k).SetPollPeriod(kTestPollMs);
   ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
   k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
   const HWND window = EventWindowProbe(KeylockProbe(*k).Window()).Handle();

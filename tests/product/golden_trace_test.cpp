@@ -35,8 +35,6 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 5000;  // every line comes well within this
-constexpr DWORD kQuiet = 300;   // a period in which no further line may come
 
 struct Line {
   std::string role;
@@ -178,6 +176,7 @@ class GoldenTrace : public ::testing::Test {
   // marks the log: what a case compares starts after it.
   void OpenAndMark() {
     ASSERT_TRUE(TurnKey(KEY_NORMAL)) << "the port driver is not reachable";
+    KeylockProbe(*k).SetPollPeriod(kTestPollMs);
     ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Golden", &co));
     ASSERT_TRUE(PumpUntil([&] { return m_Trace.Has(": DoEventThread entered"); }, kBound));
     Mark();

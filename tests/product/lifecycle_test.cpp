@@ -33,7 +33,9 @@ void ExpectNothingRunning(CKeylock& k) {
   KeylockProbe probe(k);
   const LONG before = probe.StoredKeyPosition();
   ASSERT_TRUE(device.SetKey(before == LOCK_KP_SUPR ? KEY_LOCK : KEY_SUPERVISOR));
-  Sleep(700);  // more than one poll period: a running poller would have stored the turn
+  // More than one poll period of any service the cases open: a running
+  // poller would have stored the turn.
+  Sleep(kQuiet);
   EXPECT_EQ(before, probe.StoredKeyPosition()) << "a poller still follows the key";
 }
 
@@ -57,6 +59,7 @@ TEST_P(OpenServiceTest, BindsBothNamesOrFailsWith104AndLeavesNothingRunning) {
   TraceCapture trace(false);
   auto k = std::make_unique<CKeylock>();
   k->SetPropertyNumber(PIDX_DeviceEnabled, 1);  // a successful open disables the device
+  KeylockProbe(*k).SetPollPeriod(kTestPollMs);
   EXPECT_EQ(c.expected, k->OpenService("Keylock", "Keylock", c.passDispatch ? &co : nullptr));
   EXPECT_EQ(c.expected, k->GetPropertyNumber(PIDX_ResultCode));
   std::vector<std::string> names;
@@ -94,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LifecycleTest : public ::testing::Test {
  protected:
-  void Open() { ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co)); }
+  void Open() {
+    KeylockProbe(*k).SetPollPeriod(kTestPollMs);
+    ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
+  }
   TestCO co;
   std::unique_ptr<CKeylock> k = std::make_unique<CKeylock>();
   std::atomic<int> deleted{0};
@@ -183,11 +189,22 @@ TEST(LifecycleNoWindow, CloseOnAnotherThreadDeletesAWindowNeverCreated) {
       << "the request went to the closing thread";
 }
 
+// What the documentation promises of a new object's timing: the poll period
+// when the device entry sets none, and how long Close waits for the event
+// thread before it gives up on it.
+TEST(LifecycleTiming, ShippedPollPeriodAndCloseBound) {
+  CKeylock k;
+  EXPECT_EQ(500u, KeylockProbe(k).PollPeriod());
+  EXPECT_EQ(5000u, KeylockProbe(k).CloseBound());
+}
+
 // Close waits a bounded time for the event thread. An event that is never
 // signaled stands in for the handle of an event thread that does not end:
-// Close must go on with its remaining steps all the same.
+// Close waits out its bound (a short one here), then goes on with its
+// remaining steps all the same.
 TEST(LifecycleStuckEventThread, CloseGoesOnWhenTheEventThreadDoesNotEnd) {
   CKeylock k;
+  KeylockProbe(k).SetCloseBound(kTestCloseBoundMs);
   HANDLE hNeverEnds = CreateEventA(NULL, TRUE, FALSE, NULL);
   HANDLE hStandIn = NULL;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hNeverEnds, GetCurrentProcess(), &hStandIn, 0, FALSE,
@@ -195,8 +212,11 @@ TEST(LifecycleStuckEventThread, CloseGoesOnWhenTheEventThreadDoesNotEnd) {
   ASSERT_TRUE(KeylockProbe(k).PretendOpen(hStandIn));  // Close closes this copy
   HANDLE hClosed = CreateEventA(NULL, TRUE, FALSE, NULL);
   LONG rc = -1;
+  ULONGLONG took = 0;
   std::thread closer([&] {
+    const ULONGLONG start = GetTickCount64();
     rc = k.Close();
+    took = GetTickCount64() - start;
     SetEvent(hClosed);
   });
   const DWORD waited = WaitForSingleObject(hClosed, 30000);
@@ -204,6 +224,8 @@ TEST(LifecycleStuckEventThread, CloseGoesOnWhenTheEventThreadDoesNotEnd) {
   SetEvent(hNeverEnds);
   closer.join();
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
+  // Not before the bound: one tick of the clock is the only slack.
+  EXPECT_GE(took + 16, static_cast<ULONGLONG>(kTestCloseBoundMs)) << "Close gave up before its bound";
   EXPECT_EQ(OPOS_SUCCESS, rc);
   EXPECT_EQ(OPOS_S_CLOSED, k.GetPropertyNumber(PIDX_State));
   for (Gate g : {Gate::EventsPending, Gate::Freeze, Gate::COFreeze})
@@ -217,6 +239,7 @@ TEST(LifecycleReopen, SecondOpenReplacesTheFirstSet) {
   TestCO co;
   std::atomic<int> deleted{0};
   auto k = std::make_unique<CKeylock>();
+  KeylockProbe(*k).SetPollPeriod(kTestPollMs);
   ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
   ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
   auto destroyed = [&] {
@@ -317,6 +340,7 @@ TEST_F(LifecycleTest, ReopenAfterCloseOpensBothGatesWhateverTheFreezesSaid) {
 
 TEST_F(LifecycleTest, AVeryLongDeviceNameIsHarmless) {
   const std::string name(5000, 'K');
+  KeylockProbe(*k).SetPollPeriod(kTestPollMs);
   EXPECT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", name.c_str(), &co));
   EXPECT_EQ(OPOS_SUCCESS, k->OpenService(NULL, NULL, &co));
 }
@@ -329,6 +353,7 @@ TEST_F(LifecycleTest, TheControlObjectIsNeverReferencedOrReleased) {
   k->Close();
   Open();
   co.m_KnowsStatusUpdate = false;
+  KeylockProbe(*k).SetPollPeriod(kTestPollMs);
   EXPECT_EQ(OPOS_E_NOSERVICE, k->OpenService("Keylock", "Keylock", &co));
   co.m_KnowsStatusUpdate = true;
   Open();
@@ -405,6 +430,7 @@ TEST(LifecycleTrace, ReleasingAnOpenObjectClosesItBeforeItsLastLine) {
   TraceCapture trace(false);
   TestCO co;
   auto k = std::make_unique<CKeylock>();
+  KeylockProbe(*k).SetPollPeriod(kTestPollMs);
   ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Dev1", &co));
   k.reset();
   const std::vector<std::string> expected = {": OpenService(Keylock, Dev1) entered", ":In OpenService(Numlock = 0) ",

@@ -22,9 +22,9 @@ namespace {
 
 using namespace keylock_test;
 
-// Longer than one poll period: every poller cycle that could report the
-// starting position has run by then.
-constexpr DWORD kPastOnePeriod = 700;
+// Longer than one poll period (the cases run the poller at kTestPollMs):
+// every poller cycle that could report the starting position has run by then.
+constexpr DWORD kPastOnePeriod = kQuiet;
 
 class OpenPosition : public ::testing::Test {
  protected:
@@ -49,6 +49,7 @@ class OpenPosition : public ::testing::Test {
     if (m_Device.Present()) m_Device.SetFault(yes || absent ? GPD_FAULT_NONE : GPD_FAULT_REFUSE);
   }
   void OpenAndEnable() {
+    KeylockProbe(*m_Keylock).SetPollPeriod(kTestPollMs);
     ASSERT_EQ(OPOS_SUCCESS, m_Keylock->OpenService("Keylock", "Keylock", &m_CO));
     m_Keylock->SetPropertyNumber(PIDX_DeviceEnabled, 1);
     ASSERT_EQ(OPOS_SUCCESS, m_Keylock->GetPropertyNumber(PIDX_ResultCode));
@@ -97,7 +98,7 @@ TEST_P(OpenPositionCases, KeyPositionHoldsTheSwitchFromTheStart) {
   // The first position that decodes counts as a change.
   Reachable(true);
   ASSERT_TRUE(m_Device.SetKey(KEY_NORMAL));
-  ASSERT_TRUE(PumpUntil([&] { return m_CO.StatusCount() >= 1; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return m_CO.StatusCount() >= 1; }, kBound));
   EXPECT_EQ(std::vector<LONG>{LOCK_KP_NORM}, m_CO.StatusUpdates());
   EXPECT_EQ(LOCK_KP_NORM, KeyPosition());
 }
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OpenPosition, WaitForAnyChangeRightAfterEnablingTimesOutWhenTheKeyStays) {
   ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
   OpenAndEnable();
-  EXPECT_EQ(OPOS_E_TIMEOUT, m_Keylock->WaitForKeylockChange(LOCK_KP_ANY, 1000));
+  EXPECT_EQ(OPOS_E_TIMEOUT, m_Keylock->WaitForKeylockChange(LOCK_KP_ANY, 10 * kTestPollMs));
   EXPECT_EQ(OPOS_E_TIMEOUT, m_Keylock->GetPropertyNumber(PIDX_ResultCode));
   PumpFor(kPastOnePeriod);
   EXPECT_TRUE(m_CO.StatusUpdates().empty());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "keylock_probe.h"
 #include "keylock_test.h"
 #include "opos/Opos.h"
 #include "gpd_control.h"
@@ -25,7 +26,6 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 5000;
 // Between the shortest step (50 ms here) and the default one (500 ms), far
 // enough from both that a sleep that ends a tick early or a busy machine
 // cannot move a wait to the wrong side.
@@ -95,8 +95,11 @@ void PrintTo(const PollCase& c, std::ostream* out) { *out << c.name; }
 
 class PollIntervalTest : public ::testing::TestWithParam<PollCase> {};
 
-// The step of a wait that cannot succeed is the period: it gives up after
-// one whole step, however short its time-out.
+// The period the service takes from the entry, exactly; and for the short
+// ones, what it is used for: the step of a wait that cannot succeed gives up
+// after one whole step, however short its time-out. (A step of the default
+// or a longer period would only make the case slower: the shipped default
+// is pinned with the other shipped timings.)
 TEST_P(PollIntervalTest, SetsThePeriodOfTheWaitAndTracesWhatItRefuses) {
   const PollCase& c = GetParam();
   PollingService service("PollTest");
@@ -108,14 +111,13 @@ TEST_P(PollIntervalTest, SetsThePeriodOfTheWaitAndTracesWhatItRefuses) {
   TraceCapture trace(false);
   ASSERT_TRUE(service.Open());
   CKeylock& k = service.Keylock();
+  EXPECT_EQ(KeylockProbe(k).PollPeriod(), c.period);
 
-  const ULONGLONG start = GetTickCount64();
-  EXPECT_EQ(OPOS_E_TIMEOUT, k.WaitForKeylockChange(LOCK_KP_ANY, 1));
-  const ULONGLONG waited = GetTickCount64() - start;
   if (c.period < KEYLOCK_POLL_DEFAULT_MS) {
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(OPOS_E_TIMEOUT, k.WaitForKeylockChange(LOCK_KP_ANY, 1));
+    const ULONGLONG waited = GetTickCount64() - start;
     EXPECT_LT(waited, kBetweenSteps) << "a step of the default period, not of " << c.period << " ms";
-  } else {
-    EXPECT_GE(waited, kBetweenSteps) << "a step shorter than the default period";
   }
   EXPECT_EQ(OPOS_SUCCESS, k.Close());
 
@@ -131,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"50 ms", REG_DWORD, 50, "", 50, false},
                       PollCase{"19 ms: too short", REG_DWORD, 19, "", 500, true},
                       PollCase{"0 ms", REG_DWORD, 0, "", 500, true},
+                      PollCase{"5000 ms, the longest", REG_DWORD, 5000, "", 5000, false},
                       PollCase{"5001 ms: too long", REG_DWORD, 5001, "", 500, true},
                       PollCase{"a string", REG_SZ, 0, "50", 500, true}));
 

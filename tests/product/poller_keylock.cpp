@@ -56,7 +56,10 @@ class Poller : public ::testing::Test {
     if (m_Device.Present()) m_Device.SetKey(KEY_NORMAL);
   }
 
-  void StartPoller() { ASSERT_TRUE(m_Probe.StartPoller()); }
+  void StartPoller() {
+    m_Probe.SetPollPeriod(kTestPollMs);
+    ASSERT_TRUE(m_Probe.StartPoller());
+  }
   // Signals the stop event and waits, bounded, for the thread to end.
   bool StopPoller() {
     const bool ended = m_Probe.StopPoller(10000);
@@ -71,10 +74,10 @@ class Poller : public ::testing::Test {
     return EventWindowProbe(m_pWindow).Queue();
   }
   bool KeyPositionBecomes(LONG position) {
-    return PumpUntil([&] { return m_Probe.StoredKeyPosition() == position; }, 10000);
+    return PumpUntil([&] { return m_Probe.StoredKeyPosition() == position; }, kBound);
   }
   bool ArrivalsReach(size_t count) {
-    return PumpUntil([&] { return EventWindowProbe(m_pWindow).Queue().size() >= count; }, 10000);
+    return PumpUntil([&] { return EventWindowProbe(m_pWindow).Queue().size() >= count; }, kBound);
   }
 
   // Waits until the poller has finished at least one whole cycle from now:
@@ -198,8 +201,8 @@ TEST_F(Poller, RefusingDriverLeavesThePositionAndReportsNothing) {
   ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_REFUSE));
   StartPoller();
   // Nothing can be observed through a refusing driver; a fixed window of
-  // several periods lets the poller run its cycles before the look.
-  Sleep(1300);
+  // many periods lets the poller run its cycles before the look.
+  Sleep(kQuiet);
   EXPECT_EQ(m_Probe.StoredKeyPosition(), LOCK_KP_SUPR);
   EXPECT_TRUE(Arrivals().empty()) << "an old position is not reported as a turn";
   // Once the driver answers again, polling goes on at the same period.
@@ -215,7 +218,7 @@ TEST_F(Poller, AbsentDriverLeavesThePositionAndReportsNothing) {
   ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
   WinStandinSetGpdPresent(FALSE);
   StartPoller();
-  Sleep(1300);  // as above: several periods with nothing to observe
+  Sleep(kQuiet);  // as above: many periods with nothing to observe
   EXPECT_EQ(m_Probe.StoredKeyPosition(), LOCK_KP_NORM);
   EXPECT_TRUE(Arrivals().empty());
   ASSERT_TRUE(StopPoller());

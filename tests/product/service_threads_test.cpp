@@ -24,7 +24,6 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 20000;
 
 // A thread of the test that dispatches its own messages whenever it is not
 // running a job: a window made on it (by an OpenService there) is served as
@@ -217,7 +216,9 @@ TEST(ServiceThreads, TwoThreadsOpeningAtOnceLeaveOneServiceRunning) {
 // and nothing stays behind (the sanitizer builds see to the records).
 TEST(ServiceThreads, EightThreadsMakingRandomCallsLeaveNothingBehind) {
   constexpr int kThreads = 8;
-  constexpr DWORD kRunMs = 3000;
+  // With the poller at the short test period, the key turns reach the
+  // control object many times over within the run.
+  constexpr DWORD kRunMs = 1500;
   // A fixed seed, so that a run repeats its calls (the threads' interleaving
   // is the machine's); KEYLOCK_THREADS_SEED picks another.
   const char* seedText = std::getenv("KEYLOCK_THREADS_SEED");
@@ -225,6 +226,7 @@ TEST(ServiceThreads, EightThreadsMakingRandomCallsLeaveNothingBehind) {
   const ProcessCounts baseline = SettledBaseline();
   TestCO co;
   KeylockPtr k(new CKeylock);
+  KeylockProbe(*k).SetPollPeriod(kTestPollMs);
   {
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<ServingThread>> threads;

@@ -164,6 +164,92 @@ TEST(TraceLogFile, TwoBufferedStreamsOnOneFileWriteWholeLines) {
   for (int n = 0; n < kLines; ++n) EXPECT_EQ(seen[n], 1) << "line " << n;
 }
 
+// The same two buffered streams, each written by a thread of its own at
+// once, while further threads keep every processor busy so that a writer is
+// preempted in the middle of its write or its flush: the line lock keeps
+// one stream's flush from landing in the middle of the other's line.
+struct StreamWriter {
+  FILE* stream;
+  int index;
+  int lines;
+  const std::string* body;
+};
+
+DWORD WINAPI WriteLines(LPVOID p) {
+  const StreamWriter& w = *static_cast<const StreamWriter*>(p);
+  for (int n = 0; n < w.lines; ++n)
+    TraceBasic(w.stream, "%s: stream %d line %05d %.*s end\n", w.index, n, 40 + (n * 37) % 160, w.body->c_str());
+  return 0;
+}
+
+// Busy threads beside the two writers: more than the processors a test
+// process gets while the suite runs in parallel.
+constexpr int kLoadThreads = 8;
+
+DWORD WINAPI Spin(LPVOID p) {
+  const volatile LONG* stop = static_cast<const volatile LONG*>(p);
+  unsigned x = 1;
+  while (*stop == 0) x = x * 1103515245u + 12345u;
+  return x == 0 ? 1 : 0;
+}
+
+TEST(TraceLogFile, TwoBufferedStreamsWrittenAtOnceUnderLoadWriteWholeLines) {
+  TempDir dir;
+  const std::string log = dir.File("loaded.log");
+  TraceEnv env(log, "on", nullptr, "off");
+  FILE* streams[2] = {nullptr, nullptr};
+  char paths[2][256];
+  LONG all = 0;
+  for (FILE*& stream : streams) {
+    InitTrace(stream, all, paths[0]);
+    ASSERT_NE(stream, nullptr);
+  }
+  volatile LONG stop = 0;
+  std::vector<HANDLE> load;
+  for (int i = 0; i < kLoadThreads; ++i)
+    load.push_back(CreateThread(NULL, 0, Spin, const_cast<LONG*>(&stop), 0, NULL));
+  // Line lengths that vary, so that the buffers fill at every offset of a line.
+  const std::string body(200, 'b');
+  constexpr int kLines = 4000;
+  StreamWriter writers[2] = {{streams[0], 0, kLines, &body}, {streams[1], 1, kLines, &body}};
+  HANDLE threads[2];
+  for (int w = 0; w < 2; ++w) threads[w] = CreateThread(NULL, 0, WriteLines, &writers[w], 0, NULL);
+  const DWORD ended = WaitForMultipleObjects(2, threads, TRUE, kBound);
+  stop = 1;
+  for (HANDLE h : load)
+    if (h != NULL) {
+      WaitForSingleObject(h, kBound);
+      CloseHandle(h);
+    }
+  for (HANDLE h : threads) CloseHandle(h);
+  ASSERT_EQ(ended, static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseTrace(streams[0]);
+  CloseTrace(streams[1]);
+
+  const std::vector<std::string> lines = SplitLines(ReadFileText(log));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(2 * kLines));
+  std::vector<int> seen(2 * kLines, 0);
+  int broken = 0;
+  for (const std::string& line : lines) {
+    int s = -1;
+    int n = -1;
+    const size_t at = line.find(": stream ");
+    const bool parsed = at != std::string::npos && std::sscanf(line.c_str() + at, ": stream %d line %d", &s, &n) == 2 &&
+                        (s == 0 || s == 1) && n >= 0 && n < kLines;
+    const size_t length = parsed ? static_cast<size_t>(40 + (n * 37) % 160) : 0;
+    if (!parsed || line.size() < length + 4 || line.substr(line.size() - length - 4) != body.substr(0, length) + " end" ||
+        line.find(": stream ", at + 1) != std::string::npos) {
+      if (++broken <= 3) ADD_FAILURE() << "a broken line: " << line;
+      continue;
+    }
+    ++seen[s * kLines + n];
+  }
+  EXPECT_EQ(broken, 0);
+  int missing = 0;
+  for (int v : seen) missing += v == 1 ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "lines lost or written twice";
+}
+
 // A line that just fits is written whole, without the marker.
 TEST(TraceLogFile, LineThatFitsIsNotCut) {
   char line[TRACE_LINE_SIZE];

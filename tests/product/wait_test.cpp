@@ -287,10 +287,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"AnyChangeNoWait", 1, LOCK_KP_ANY, 0, OPOS_E_TIMEOUT}),
     [](const ::testing::TestParamInfo<ArgCase>& info) { return std::string(info.param.name); });
 
-// The key turns turnAfterMs into the wait. Turned between the first step
-// (500) and the second (1000), a wait allowed one step misses it and one
-// allowed two sees it. The device may be disabled on the way (by the
-// control object, on another thread): the wait goes on regardless.
+// The key turns turnAfterMs into the wait, whose steps are one poll period
+// (kStep here; the shipped 500 ms is pinned with the other shipped
+// timings). Turned between the first step and the second, a wait allowed
+// one step misses it and one allowed two sees it. The device may be
+// disabled on the way (by the control object, on another thread): the wait
+// goes on regardless.
+constexpr LONG kStep = 200;
+
 struct StepCase {
   const char* name;
   LONG awaited;
@@ -304,8 +308,9 @@ std::ostream& operator<<(std::ostream& os, const StepCase& c) { return os << c.n
 
 class WaitStepsTest : public KeylockChangeWait, public ::testing::WithParamInterface<StepCase> {};
 
-TEST_P(WaitStepsTest, EachStepIsFiveHundredMilliseconds) {
+TEST_P(WaitStepsTest, EachStepIsOnePollPeriod) {
   const StepCase& c = GetParam();
+  KeylockProbe(k).SetPollPeriod(kStep);
   std::thread turner([&] {
     DWORD slept = 0;
     if (c.disableAfterMs != 0) {
@@ -317,23 +322,28 @@ TEST_P(WaitStepsTest, EachStepIsFiveHundredMilliseconds) {
     KeylockProbe(k).StoreKeyPosition(c.turnTo);
   });
   LONG r = -1;
-  const bool ended = Wait(c.awaited, c.timeout, 10000, &r);
+  const bool ended = Wait(c.awaited, c.timeout, kBound, &r);
   turner.join();
   ASSERT_TRUE(ended);
   EXPECT_EQ(c.expected, r);
 }
 
+constexpr DWORD kBetweenFirstAndSecond = kStep * 3 / 2;
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitStepsTest,
     ::testing::Values(
-        StepCase{"TimeoutOneAllowsOneStep", LOCK_KP_SUPR, 1, 750, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
-        StepCase{"TimeoutFiveHundredAllowsOneStep", LOCK_KP_SUPR, 500, 750, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
-        StepCase{"TimeoutFiveHundredOneAllowsTwo", LOCK_KP_SUPR, 501, 750, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
-        StepCase{"TimeoutThousandAllowsTwoSteps", LOCK_KP_SUPR, 1000, 750, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
-        StepCase{"ForeverEndsWhenMet", LOCK_KP_SUPR, -1, 750, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
-        StepCase{"AnyChange", LOCK_KP_ANY, 1000, 250, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
-        StepCase{"OtherPositionNeverMet", LOCK_KP_LOCK, 1000, 250, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
-        StepCase{"DisablingDoesNotEndIt", LOCK_KP_LOCK, 1500, 750, LOCK_KP_LOCK, 200, OPOS_SUCCESS}),
+        StepCase{"TimeoutOneAllowsOneStep", LOCK_KP_SUPR, 1, kBetweenFirstAndSecond, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
+        StepCase{"TimeoutOfOneStepAllowsOneStep", LOCK_KP_SUPR, kStep, kBetweenFirstAndSecond, LOCK_KP_SUPR, 0,
+                 OPOS_E_TIMEOUT},
+        StepCase{"TimeoutOfOneStepAndOneAllowsTwo", LOCK_KP_SUPR, kStep + 1, kBetweenFirstAndSecond, LOCK_KP_SUPR, 0,
+                 OPOS_SUCCESS},
+        StepCase{"TimeoutOfTwoStepsAllowsTwo", LOCK_KP_SUPR, 2 * kStep, kBetweenFirstAndSecond, LOCK_KP_SUPR, 0,
+                 OPOS_SUCCESS},
+        StepCase{"ForeverEndsWhenMet", LOCK_KP_SUPR, -1, kBetweenFirstAndSecond, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
+        StepCase{"AnyChange", LOCK_KP_ANY, 2 * kStep, kStep / 2, LOCK_KP_SUPR, 0, OPOS_SUCCESS},
+        StepCase{"OtherPositionNeverMet", LOCK_KP_LOCK, 2 * kStep, kStep / 2, LOCK_KP_SUPR, 0, OPOS_E_TIMEOUT},
+        StepCase{"DisablingDoesNotEndIt", LOCK_KP_LOCK, 3 * kStep, kBetweenFirstAndSecond, LOCK_KP_LOCK, kStep * 2 / 5,
+                 OPOS_SUCCESS}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

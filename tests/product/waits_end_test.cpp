@@ -22,7 +22,6 @@ using namespace keylock_test;
 
 namespace {
 
-constexpr DWORD kBound = 10000;
 
 // One wait on a thread of its own: its result and the ResultCode it saw
 // right after, on that thread.
@@ -52,6 +51,7 @@ class WaitsEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(TurnKey(KEY_NORMAL));
+    KeylockProbe(*k).SetPollPeriod(kTestPollMs);
     ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Keylock", &co));
     k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
   }
@@ -79,7 +79,7 @@ TEST_P(WaitInProgress, EndsWithClosedWhenTheServiceCloses) {
   const InProgressCase& c = GetParam();
   WaitOnAThread first(*k, c.position, c.timeout);
   WaitOnAThread second(*k, LOCK_KP_ANY, c.timeout);
-  PumpFor(700);  // both are well into their steps
+  PumpFor(kQuiet);  // both are well into their steps
   ASSERT_FALSE(first.Done());
   ASSERT_FALSE(second.Done());
   switch (c.end) {

@@ -53,13 +53,13 @@ int DriverRegister(BYTE reg) {
   return v;
 }
 
-// Runs one disabled case of this program in a child process with `env`
+// Runs one child step of this program (a DevicesChild case) in a child process with `env`
 // added; its exit status (0 = the case passed). The child inherits this
 // process's WINSTANDIN_KEYLOCK and WINSTANDIN_REGISTRY.
 int RunChild(const std::string& test, const std::string& env = "") {
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  const std::string cmd = env + " timeout 60 '" + self + "' --gtest_also_run_disabled_tests --gtest_filter=" + test +
+  const std::string cmd = env + " timeout 60 '" + self + "' --keylock-child --gtest_filter=" + test +
                           " >/dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -94,7 +94,7 @@ TEST_F(Devices, AbsentDriverCannotBeOpenedButOpenHandlesKeepWorking) {
   EXPECT_EQ(DriverRegister(0x26), 0x0E);
 }
 
-TEST(DevicesChild, DISABLED_DriverIsAbsent) {
+TEST(DevicesChild, DriverIsAbsent) {
   SetLastError(0);
   HANDLE h = OpenGpd();
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
@@ -102,13 +102,13 @@ TEST(DevicesChild, DISABLED_DriverIsAbsent) {
 }
 
 TEST_F(Devices, EnvironmentCanMakeTheDriverAbsent) {
-  EXPECT_EQ(RunChild("DevicesChild.DISABLED_DriverIsAbsent", "WINSTANDIN_GPD=absent"), 0);
+  EXPECT_EQ(RunChild("DevicesChild.DriverIsAbsent", "WINSTANDIN_GPD=absent"), 0);
   // The same child fails while the device is there: the check can fail.
-  EXPECT_NE(RunChild("DevicesChild.DISABLED_DriverIsAbsent", "WINSTANDIN_GPD=present"), 0);
+  EXPECT_NE(RunChild("DevicesChild.DriverIsAbsent", "WINSTANDIN_GPD=present"), 0);
 }
 
 // The child sees the parent's key turn and fault mode, and turns the key back.
-TEST(DevicesChild, DISABLED_SeesSupervisorAndRefusalThenTurnsToLock) {
+TEST(DevicesChild, SeesSupervisorAndRefusalThenTurnsToLock) {
   EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_REFUSE);
   EXPECT_EQ(DriverRegister(0x26), -1) << "driver refuses in the parent's fault mode";
   ASSERT_TRUE(WinStandinSetGpdFault(GPD_FAULT_NONE));
@@ -124,7 +124,7 @@ TEST_F(Devices, KeylockFileIsSharedWithASecondProcess) {
   __outbyte(0x240, 0x26);
   __outbyte(0x241, 0x0D);
   ASSERT_TRUE(WinStandinSetGpdFault(GPD_FAULT_REFUSE));
-  EXPECT_EQ(RunChild("DevicesChild.DISABLED_SeesSupervisorAndRefusalThenTurnsToLock"), 0);
+  EXPECT_EQ(RunChild("DevicesChild.SeesSupervisorAndRefusalThenTurnsToLock"), 0);
   EXPECT_EQ(WinStandinGetGpdFault(), GPD_FAULT_NONE);
   __outbyte(0x240, 0x26);
   EXPECT_EQ(__inbyte(0x241), 0x0F);
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KeylockTruncated,
 
 // A child turns the key to lock through the driver, using the file its
 // environment names.
-TEST(DevicesChild, DISABLED_TurnsToLock) {
+TEST(DevicesChild, TurnsToLock) {
   HANDLE h = OpenGpd();
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   EXPECT_TRUE(WriteByte(h, 0, 0x26));
@@ -360,7 +360,7 @@ TEST(DevicesChild, DISABLED_TurnsToLock) {
 
 TEST_F(KeylockFileChanges, ReplacedFileIsTakenUpAtTheNextAccess) {
   const std::string other = (dir_ / "other").string();
-  ASSERT_EQ(RunChild("DevicesChild.DISABLED_TurnsToLock", "WINSTANDIN_KEYLOCK='" + other + "'"), 0);
+  ASSERT_EQ(RunChild("DevicesChild.TurnsToLock", "WINSTANDIN_KEYLOCK='" + other + "'"), 0);
   ASSERT_EQ(rename(other.c_str(), file_.c_str()), 0);
   __outbyte(0x240, 0x26);
   EXPECT_EQ(__inbyte(0x241), 0x0F);
@@ -370,7 +370,7 @@ TEST_F(KeylockFileChanges, DeletedFileIsMadeAgainAndSharedWithTheNextTurn) {
   ASSERT_EQ(unlink(file_.c_str()), 0);
   __outbyte(0x240, 0x26);
   EXPECT_EQ(__inbyte(0x241), 0x0E) << "a new file starts at normal";
-  ASSERT_EQ(RunChild("DevicesChild.DISABLED_TurnsToLock", "WINSTANDIN_KEYLOCK='" + file_ + "'"), 0);
+  ASSERT_EQ(RunChild("DevicesChild.TurnsToLock", "WINSTANDIN_KEYLOCK='" + file_ + "'"), 0);
   EXPECT_EQ(__inbyte(0x241), 0x0F) << "the turn of another process arrives";
 }
 
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, KeylockChangedUnderAnOpenHandle,
     ::testing::Values(PathChange{"Replaced",
                                  [](const std::string& file, const std::string& other) {
-                                   return RunChild("DevicesChild.DISABLED_TurnsToLock",
+                                   return RunChild("DevicesChild.TurnsToLock",
                                                    "WINSTANDIN_KEYLOCK='" + other + "'") == 0 &&
                                           rename(other.c_str(), file.c_str()) == 0;
                                  },

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr DWORD kBound = 5000;
+using keylock_test::kBound;
 
 // ---- Version and kernel32 controls --------------------------------------------
 

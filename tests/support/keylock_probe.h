@@ -124,6 +124,21 @@ class KeylockProbe {
   // closes); NULL when none runs.
   HANDLE EventThread() const { return k.m_hEventThreadDone; }
 
+  // --- Time ---
+
+  // The poll period: the one OpenService falls back on when the device
+  // entry sets none, and the one the poller started by StartPoller below
+  // runs at. Set before the service opens or the poller starts.
+  void SetPollPeriod(DWORD ms) {
+    k.m_PollDefault = ms;
+    k.m_PollInterval = ms;
+  }
+  // The period the open service (or the started poller) runs at.
+  DWORD PollPeriod() const { return k.m_PollInterval.load(); }
+  // How long Close waits for the event thread before it goes on without it.
+  void SetCloseBound(DWORD ms) { k.m_CloseBound = ms; }
+  DWORD CloseBound() const { return k.m_CloseBound; }
+
   // --- The poller ---
 
   // Starts the poller as OpenService does: the baseline reading on the

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "gpd_control.h"
+#include "test_timing.h"
 #include "hardware/KeylockHardware.h"
 
 namespace keylock_test {

@@ -8,6 +8,12 @@
 // KEYLOCK_TEST_DEVICES_DIR names the folder that the parent's test main made,
 // and a test main that finds it set takes the two variables as they are.
 //
+// Child steps: a suite whose name ends in "Child" holds steps that a case
+// runs in a process of its own (this program again, with --keylock-child
+// and a filter that names the step). They run only then: a plain run, and
+// the listing the cases are discovered from, leave them out, so they never
+// show up as cases of their own.
+//
 // KEYLOCK_TEST_SHARED_DEVICES=1 keeps the registry and keylock the
 // environment names (for a run against the real keylock, say, with
 // WINSTANDIN_PORTS=/dev/port): the cases then share them and must run one
@@ -39,6 +45,14 @@ const char* Shown(const char* name) {
 #endif
 
 int main(int argc, char** argv) {
+  bool child = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--keylock-child") != 0) continue;
+    child = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
 #ifndef _WIN32
   // The drive folders (C: and the others) are always the process's own, so a
   // test that writes to c:\ never touches the user's.
@@ -58,6 +72,11 @@ int main(int argc, char** argv) {
   }
 #endif
   ::testing::InitGoogleTest(&argc, argv);
+  if (!child) {
+    std::string filter = GTEST_FLAG_GET(filter);
+    filter += filter.find('-') == std::string::npos ? "-*Child.*" : ":*Child.*";
+    GTEST_FLAG_SET(filter, filter);
+  }
   int rc = RUN_ALL_TESTS();
 #ifndef _WIN32
   std::filesystem::remove_all(dir, ec);
