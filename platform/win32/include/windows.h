@@ -4,6 +4,7 @@
 #pragma once
 #include "winstandin/types.h"
 #include "winstandin/kernel.h"
+#include "winstandin/synch.h"
 #include "winstandin/messages.h"
 #include "winstandin/user.h"
 #include "winstandin/registry.h"

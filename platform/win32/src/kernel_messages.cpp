@@ -47,6 +47,7 @@ constexpr Message kMessages[] = {
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
+    {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_PIPE_BUSY, "All pipe instances are busy."},
     {ERROR_NO_DATA, "The pipe is being closed."},
     {ERROR_PIPE_NOT_CONNECTED, "No process is on the other end of the pipe."},

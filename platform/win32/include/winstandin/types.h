@@ -337,6 +337,7 @@ inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_NOT_OWNER 288L
+#define ERROR_TIMEOUT 1460L
 #define ERROR_GEN_FAILURE 31L
 #define ERROR_WRITE_FAULT 29L
 #define ERROR_READ_FAULT 30L
