@@ -1,6 +1,7 @@
 // The event window: queue, delivery into the control object, POSM messages.
 #include "events/EventInterface.h"
 
+#include <cassert>
 #include <new>
 
 #include "trace/Trace.h"
@@ -365,6 +366,7 @@ void CEventInterface::OnThreadEnding() {
 }
 
 void CEventInterface::DiscardPostedRecords() {
+  assert(GetCurrentThreadId() == m_dwThreadId);
   // Without a handle the filter would match every window of the thread.
   if (m_hWnd == NULL) return;
   MSG msg;
@@ -380,6 +382,7 @@ void CEventInterface::Detach() {
 }
 
 void CEventInterface::DestroyWhenIdle() {
+  assert(GetCurrentThreadId() == m_dwThreadId);
   if (m_nDelivering > 0) {
     m_bDestroyPending = 1;
     return;

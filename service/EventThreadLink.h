@@ -10,8 +10,9 @@
 // loaded while the thread runs). The service object and its window the
 // thread reaches only under m_Lock and only while m_pOwner is set; Close
 // clears it, under the lock, before it destroys the window and before the
-// object can go. The lock is held for a few loads and at most one
-// DuplicateHandle, never across a wait or a call out of the system.
+// object can go. The lock (a slim reader/writer lock) is held for a few loads
+// and at most one DuplicateHandle, never across a wait or a call out of the
+// system.
 #pragma once
 
 #include <windows.h>
@@ -65,15 +66,19 @@ class CEventThreadLink : private CTraceState {
  private:
   explicit CEventThreadLink(CKeylock& Owner);
   ~CEventThreadLink();
+  // m_Lock exclusive (the window look, the detach) or shared (a look at the
+  // owner's stop flag).
   void Lock();
   void Unlock();
+  void LockShared();
+  void UnlockShared();
 
   std::atomic<LONG> m_cRef;
   std::atomic<LONG> m_Terminating;
   HANDLE m_hGates[3];
   // The trace state is the base's: a stream of the link's own on the owner's log.
 
-  std::atomic_flag m_Lock = ATOMIC_FLAG_INIT;
+  SRWLOCK m_Lock = SRWLOCK_INIT;
   CKeylock* m_pOwner;  // under m_Lock
   // The window last seen and the duplicate of its fire-complete event
   // (event thread only, under m_Lock).

@@ -154,12 +154,14 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   void LockFreezes() override { LockLife(); }
   void UnlockFreezes() override { UnlockLife(); }
 
-  // The lifecycle lock. Held only for loads and stores of the fields it
-  // guards (State, FreezeEvents, CheckHealthText, the creation and closing of
-  // the gates, the transition below) and the gate's SetEvent/ResetEvent, and
-  // by the event window from its look at the gates until its call into the
-  // control object begins (LockFreezes); never across a call into the
-  // control object or any wait; not re-entrant.
+  // The lifecycle lock, a critical section. Held only for loads and stores of
+  // the fields it guards (State, FreezeEvents, CheckHealthText, the creation
+  // and closing of the gates, the transition below) and the gate's
+  // SetEvent/ResetEvent, and by the event window from its look at the gates
+  // until its call into the control object begins (LockFreezes); never
+  // across a call into the control object or any wait but the transition's
+  // sleep, which leaves it; never taken twice by one thread (checked in
+  // debug builds).
   class CLifeGuard {
    public:
     explicit CLifeGuard(CKeylock& k) : m_k(k) { k.LockLife(); }
@@ -172,9 +174,11 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   };
   void LockLife();
   void UnlockLife();
+  // Whether the calling thread holds the lifecycle lock.
+  bool HoldsLifeLock() const { return m_LifeOwner.load() == GetCurrentThreadId(); }
   // OpenService and Close run one at a time: a transition begun on another
-  // thread is waited for (a plain wait, without the lock and without
-  // dispatching messages). FALSE for a call made on the thread of the
+  // thread is waited for (a sleep on m_Settled, which leaves the lock while
+  // it sleeps, without dispatching messages). FALSE for a call made on the thread of the
   // transition under way, from inside it (the control object's code that
   // OpenService calls): that call must not wait for itself. FALSE too for a
   // call from inside a delivery of this object's window while a transition
@@ -307,13 +311,15 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // set by StartPoller before the poller starts; the poller only reads it.
   LONG m_PollBaseline;
 
-  // ---- The lifecycle: the lock itself, whether OpenService or Close is under
-  // way and on which thread (under the lock), and the event that is signaled
-  // while none is (manual reset).
-  std::atomic_flag m_LifeLock = ATOMIC_FLAG_INIT;
+  // ---- The lifecycle: the lock itself and the thread that holds it (0:
+  // none; written by the holder), whether OpenService or Close is under way
+  // and on which thread (under the lock), and the condition variable that
+  // the end of a transition wakes.
+  CRITICAL_SECTION m_LifeLock;
+  std::atomic<DWORD> m_LifeOwner;
   LONG m_bInTransition;
   DWORD m_TransitionThread;
-  HANDLE m_hSettled;
+  CONDITION_VARIABLE m_Settled;
   // Waits end with the service: the number of Closes so far, and the event
   // that Close signals and a successful OpenService resets (manual reset),
   // which WaitForKeylockChange's steps wait on.

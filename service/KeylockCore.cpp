@@ -60,11 +60,14 @@ CKeylock::CKeylock()
       m_hPollStop(NULL),
       m_PollInterval(KEYLOCK_POLL_DEFAULT_MS),
       m_PollBaseline(0),
+      m_LifeOwner(0),
       m_bInTransition(0),
       m_TransitionThread(0),
-      m_hSettled(CreateEventA(NULL, TRUE, TRUE, NULL)),
       m_Closes(0),
       m_hWaitsEnd(CreateEventA(NULL, TRUE, FALSE, NULL)) {
+  // A short spin first: the lock is held for a few loads and stores at a time.
+  InitializeCriticalSectionAndSpinCount(&m_LifeLock, 1000);
+  InitializeConditionVariable(&m_Settled);
   EnableAutomation();
   // Each live object keeps the module loaded; the destructor gives the lock back.
   AfxOleLockApp();

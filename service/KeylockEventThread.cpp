@@ -109,11 +109,13 @@ void CEventThreadLink::Release() {
   if (--m_cRef == 0) delete this;
 }
 
-void CEventThreadLink::Lock() {
-  while (m_Lock.test_and_set(std::memory_order_acquire)) Sleep(0);
-}
+void CEventThreadLink::Lock() { AcquireSRWLockExclusive(&m_Lock); }
 
-void CEventThreadLink::Unlock() { m_Lock.clear(std::memory_order_release); }
+void CEventThreadLink::Unlock() { ReleaseSRWLockExclusive(&m_Lock); }
+
+void CEventThreadLink::LockShared() { AcquireSRWLockShared(&m_Lock); }
+
+void CEventThreadLink::UnlockShared() { ReleaseSRWLockShared(&m_Lock); }
 
 CEventThreadLink::WindowView CEventThreadLink::LookAtWindow() {
   WindowView view;
@@ -142,9 +144,9 @@ CEventThreadLink::WindowView CEventThreadLink::LookAtWindow() {
 
 bool CEventThreadLink::Stopping() {
   if (m_Terminating.load() != 0) return true;
-  Lock();
+  LockShared();
   const bool stopping = m_pOwner != NULL && m_pOwner->m_Terminating.load() != 0;
-  Unlock();
+  UnlockShared();
   return stopping;
 }
 

@@ -1,6 +1,7 @@
 // CKeylock's open-to-close life: OpenService, Close, the fixed-outcome
 // methods, the binding of the control object's callbacks and the hand-off of
 // records to the event window.
+#include <cassert>
 #include <cstdio>
 #include <new>
 
@@ -263,47 +264,51 @@ CKeylock::~CKeylock() {
     TraceBasic(m_TraceFile, "%s: Destructor called\n");
     CloseTrace(m_TraceFile);
   }
-  if (m_hSettled != NULL) CloseHandle(m_hSettled);
   if (m_hWaitsEnd != NULL) CloseHandle(m_hWaitsEnd);
+  DeleteCriticalSection(&m_LifeLock);
   AfxOleUnlockApp();
 }
 
 void CKeylock::LockLife() {
-  while (m_LifeLock.test_and_set(std::memory_order_acquire)) Sleep(0);
+  // The section would let its owner in again: a second take would be a fault.
+  assert(!HoldsLifeLock());
+  EnterCriticalSection(&m_LifeLock);
+  m_LifeOwner = GetCurrentThreadId();
 }
 
-void CKeylock::UnlockLife() { m_LifeLock.clear(std::memory_order_release); }
+void CKeylock::UnlockLife() {
+  assert(HoldsLifeLock());
+  m_LifeOwner = 0;
+  LeaveCriticalSection(&m_LifeLock);
+}
 
 BOOL CKeylock::BeginTransition() {
   const DWORD me = GetCurrentThreadId();
-  LockLife();
+  CLifeGuard guard(*this);
   while (m_bInTransition != 0) {
-    if (m_TransitionThread == me) {
-      UnlockLife();
-      return FALSE;
-    }
-    UnlockLife();
+    if (m_TransitionThread == me) return FALSE;
     // Inside a delivery of this object's window, whose end a Close on
     // another thread waits for before it detaches the window: waiting here
     // would wait for ever. The transition under way decides what happens.
     if (CEventInterface::DeliveringFor() == this) return FALSE;
-    // Signaled when the transition under way ends; looked at again under
-    // the lock, since another may have begun in between.
-    if (WaitForSingleObject(m_hSettled, INFINITE) != WAIT_OBJECT_0) Sleep(1);
-    LockLife();
+    // Woken when the transition under way ends; looked at again with the
+    // lock held, since another may have begun in between. The sleep leaves
+    // the lock, so its owner is nobody meanwhile.
+    m_LifeOwner = 0;
+    SleepConditionVariableCS(&m_Settled, &m_LifeLock, INFINITE);
+    m_LifeOwner = me;
   }
   m_bInTransition = 1;
   m_TransitionThread = me;
-  ResetEvent(m_hSettled);
-  UnlockLife();
   return TRUE;
 }
 
 void CKeylock::EndTransition() {
   CLifeGuard guard(*this);
+  assert(m_bInTransition != 0 && m_TransitionThread == GetCurrentThreadId());
   m_bInTransition = 0;
   m_TransitionThread = 0;
-  SetEvent(m_hSettled);
+  WakeAllConditionVariable(&m_Settled);
 }
 
 LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDispatch) {

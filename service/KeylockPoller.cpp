@@ -11,6 +11,7 @@
 // thread may use, opens the driver for each request).
 #include <windows.h>
 
+#include <cassert>
 #include <new>
 
 #include "events/EventRecord.h"
@@ -36,6 +37,8 @@ void CKeylock::TraceChange(LONG From, LONG To, const char* Fate) const {
 }
 
 BOOL CKeylock::StartPoller() {
+  // m_PollBaseline and m_hPollStop are written only while no poller runs.
+  assert(m_hPollThread == NULL);
   // One reading, synchronously: a position that decodes is the service's
   // position from the start and the poller's first comparison is against
   // it; one that does not leaves m_KeyPosition as it was, and the first

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +27,9 @@ bool FlushSwitchOff() {
 // from different threads; where the system appends by finding the end and
 // then writing there (Wine does), two writes at once could land at one end.
 // Taken only around a write or a close, never while formatting.
-std::atomic_flag g_TraceLineLock = ATOMIC_FLAG_INIT;
+// A slim reader/writer lock, taken exclusive: statically initialised, so it
+// needs no set-up and nothing to tear down when the module unloads.
+SRWLOCK g_TraceLineLock = SRWLOCK_INIT;
 // The stream that wrote last, under the line lock. A buffered stream flushes
 // whenever its buffer fills, which may be in the middle of a line; before
 // another stream writes, the last one's rest goes out, so that what lands
@@ -36,10 +37,8 @@ std::atomic_flag g_TraceLineLock = ATOMIC_FLAG_INIT;
 FILE* g_pLastTraceStream = nullptr;
 class CTraceLineGuard {
  public:
-  CTraceLineGuard() {
-    while (g_TraceLineLock.test_and_set(std::memory_order_acquire)) Sleep(0);
-  }
-  ~CTraceLineGuard() { g_TraceLineLock.clear(std::memory_order_release); }
+  CTraceLineGuard() { AcquireSRWLockExclusive(&g_TraceLineLock); }
+  ~CTraceLineGuard() { ReleaseSRWLockExclusive(&g_TraceLineLock); }
   CTraceLineGuard(const CTraceLineGuard&) = delete;
   CTraceLineGuard& operator=(const CTraceLineGuard&) = delete;
 };
