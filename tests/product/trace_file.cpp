@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -187,9 +188,9 @@ DWORD WINAPI WriteLines(LPVOID p) {
 constexpr int kLoadThreads = 8;
 
 DWORD WINAPI Spin(LPVOID p) {
-  const volatile LONG* stop = static_cast<const volatile LONG*>(p);
+  const std::atomic<LONG>* stop = static_cast<const std::atomic<LONG>*>(p);
   unsigned x = 1;
-  while (*stop == 0) x = x * 1103515245u + 12345u;
+  while (stop->load(std::memory_order_relaxed) == 0) x = x * 1103515245u + 12345u;
   return x == 0 ? 1 : 0;
 }
 
@@ -204,10 +205,10 @@ TEST(TraceLogFile, TwoBufferedStreamsWrittenAtOnceUnderLoadWriteWholeLines) {
     InitTrace(stream, all, paths[0]);
     ASSERT_NE(stream, nullptr);
   }
-  volatile LONG stop = 0;
+  std::atomic<LONG> stop{0};
   std::vector<HANDLE> load;
   for (int i = 0; i < kLoadThreads; ++i)
-    load.push_back(CreateThread(NULL, 0, Spin, const_cast<LONG*>(&stop), 0, NULL));
+    load.push_back(CreateThread(NULL, 0, Spin, &stop, 0, NULL));
   // Line lengths that vary, so that the buffers fill at every offset of a line.
   const std::string body(200, 'b');
   constexpr int kLines = 4000;
