@@ -462,6 +462,8 @@ void Close(HWND main) {
   if (process == NULL) return Fail("the window's process cannot be opened");
   PostMessageA(main, WM_CLOSE, 0, 0);
   const ULONGLONG start = GetTickCount64();
+  WaitFor([&] { return !IsWindow(main); });
+  std::printf("closed: the window went after %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - start));
   const DWORD waited = WaitForSingleObject(process, kBoundMs);
   DWORD code = STILL_ACTIVE;
   GetExitCodeProcess(process, &code);
