@@ -34,7 +34,8 @@
 # execute_process read through pipes. A start that Wine failed before the
 # program ran is made again (scripts/lib/wine-start.sh says how that is
 # told apart from the program's own status). Exit status: the program's;
-# 124 when the bound ran out; 125 when Wine cannot run here.
+# 124 when the bound ran out; 125 when Wine cannot run here or did not
+# start the program in any of the tries.
 set -uo pipefail
 
 if [ $# -lt 2 ]; then

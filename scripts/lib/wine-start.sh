@@ -31,7 +31,9 @@
 # output in the file OUT and standard error in the file ERR. A failed start
 # is said on standard error, with Wine's words, and COMMAND runs again, up
 # to WINE_START_TRIES times in all (default 4), a moment apart. The status
-# is COMMAND's last; OUT and ERR hold that run's output.
+# is COMMAND's, of its last run; 125 when Wine started the program in none
+# of the tries (it has no status of its own then). OUT and ERR hold the
+# last run's output.
 wine_start() {
   local out=$1 err=$2 tries=${WINE_START_TRIES:-4} try=1 status why
   shift 2
@@ -42,7 +44,7 @@ wine_start() {
     why=$(wine_start_failure "$out" "$err") || return "$status"
     if [ "$try" -ge "$tries" ]; then
       echo "wine-start: Wine did not start $(wine_start_name "$@") in $tries tries: $why" >&2
-      return "$status"
+      return 125
     fi
     echo "wine-start: Wine did not start $(wine_start_name "$@") (try $try of $tries): $why; starting it again" >&2
     try=$((try + 1))

@@ -78,7 +78,7 @@ case_ "status 1 without any output is the program's"  "silent:1"        1 1 0
 case_ "a missing program is not started again"        "notfound"        1 1 0
 case_ "a child's failed start is the program's"       "child:1"         1 1 0
 case_ "other statuses count as they are"              "ran:3"           3 1 0
-case_ "a start that never succeeds ends after 4"      "teb"             1 4 3
+case_ "a start that never succeeds ends after 4"      "teb"             125 4 3
 
 # The last try names the program and Wine's words.
 start teb
