@@ -197,7 +197,10 @@ TEST(ServiceThreads, TwoThreadsOpeningAtOnceLeaveOneServiceRunning) {
       EXPECT_EQ(OPOS_SUCCESS, results[1].load());
       EXPECT_EQ(OPOS_S_IDLE, k->GetPropertyNumber(PIDX_State));
       // One open period runs: the two openers, one event thread, one poller.
-      EXPECT_EQ(baseline.threads + 4, ProcessThreadCount()) << "round " << round;
+      // The period the second open ended has its threads' handles signaled;
+      // the system may still list such a thread for a moment as it exits.
+      EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() == baseline.threads + 4; }, kBound))
+          << "round " << round << ": " << ProcessThreadCount() << " threads, " << baseline.threads + 4 << " expected";
       // It delivers, on the thread that opened last.
       k->DoQueueEvents(new CountedRecord(deleted, STATUS_UPDATE_EVENT, 3));
       EXPECT_TRUE(WaitUntil([&] { return co.StatusCount() == 1; }, kBound)) << "round " << round;
