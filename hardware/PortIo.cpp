@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <cstdio>
+
 #include "hardware/PortIo.h"
 
 namespace {
@@ -119,4 +121,40 @@ void CPortIo::ReadIndexedByte(ULONG Index, BYTE* pValue, CPortStatus* pStatus) {
   ULONG value = 0;
   ReadIndexedPort(Index, 1, &value, pStatus);
   if (pValue != nullptr) *pValue = static_cast<BYTE>(value & 0xFF);
+}
+
+CKeySwitchReading ReadKeySwitchReach(LONG Platform, CPortIo& PortIo) {
+  CKeySwitchReading r;
+  r.Raw = ReadKeySwitch(Platform, PortIo, &r.Status);
+  r.Position = DecodeKeySwitch(r.Raw);
+  if (r.Status.Step == PORT_OPEN_FAILED)
+    r.Reach = KEYSWITCH_NO_DRIVER;
+  else if (r.Status.Step != PORT_OK || r.Position == 0)
+    r.Reach = KEYSWITCH_FAILING;
+  return r;
+}
+
+void DescribeKeySwitchReading(const CKeySwitchReading& Reading, char* Text, size_t Size) {
+  if (Text == nullptr || Size == 0) return;
+  const CPortStatus& s = Reading.Status;
+  switch (s.Step) {
+    case PORT_OPEN_FAILED:
+      std::snprintf(Text, Size, "port driver %s not available (error %lu)", GPD_DEVICE_NAME,
+                    static_cast<unsigned long>(s.Error));
+      return;
+    case PORT_REQUEST_FAILED:
+      std::snprintf(Text, Size, "port driver %s refused the request (error %lu)", GPD_DEVICE_NAME,
+                    static_cast<unsigned long>(s.Error));
+      return;
+    case PORT_SHORT_ANSWER:
+      std::snprintf(Text, Size, "port driver %s answered %lu of %lu bytes", GPD_DEVICE_NAME,
+                    static_cast<unsigned long>(s.Returned), static_cast<unsigned long>(s.Requested));
+      return;
+    default: break;
+  }
+  if (Reading.Position == 0)
+    std::snprintf(Text, Size, "key switch shows no position (register 0x%02X reads 0x%02X)",
+                  static_cast<unsigned>(KEYLOCK_REGISTER), static_cast<unsigned>(Reading.Raw));
+  else
+    Text[0] = '\0';
 }

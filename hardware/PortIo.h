@@ -89,3 +89,23 @@ BYTE ReadKeySwitch(LONG Platform, CPortIo& PortIo, CPortStatus* pStatus = nullpt
 // The key position that a register byte shows (its low three bits): 3
 // supervisor, 2 normal, 1 lock, or 0 when the byte shows no position.
 LONG DecodeKeySwitch(BYTE Raw);
+
+// How one reading of the key switch came out, for those who tell a switch
+// that cannot be read from one that shows a position.
+constexpr LONG KEYSWITCH_READABLE = 0;   // the byte shows a position
+constexpr LONG KEYSWITCH_NO_DRIVER = 1;  // the port driver cannot be opened
+constexpr LONG KEYSWITCH_FAILING = 2;    // the driver refused, answered short, or the byte shows no position
+struct CKeySwitchReading {
+  BYTE Raw = 0;
+  LONG Position = 0;  // DecodeKeySwitch(Raw)
+  LONG Reach = KEYSWITCH_READABLE;
+  CPortStatus Status;
+};
+
+// One reading through ReadKeySwitch, classified.
+CKeySwitchReading ReadKeySwitchReach(LONG Platform, CPortIo& PortIo);
+
+// What a reading that is not KEYSWITCH_READABLE found, as a phrase such as
+// "port driver \\.\GpdDev not available (error 2)", into Text (Size
+// characters, always terminated); "" for a readable one.
+void DescribeKeySwitchReading(const CKeySwitchReading& Reading, char* Text, size_t Size);

@@ -23,10 +23,21 @@ constexpr int32_t LOCK_KP_LOCK = 1;
 constexpr int32_t LOCK_KP_NORM = 2;
 constexpr int32_t LOCK_KP_SUPR = 3;
 
-// Other property values.
+// Power reporting: what the device reports (CapPowerReporting), whether the
+// application asked for it (PowerNotify) and the states it is told of
+// (PowerState, and the status update that announces a change).
 constexpr int32_t OPOS_PS_UNKNOWN = 2000;
+constexpr int32_t OPOS_PS_ONLINE = 2001;
+constexpr int32_t OPOS_PS_OFF = 2002;
+constexpr int32_t OPOS_PS_OFFLINE = 2003;
+constexpr int32_t OPOS_PS_OFF_OFFLINE = 2004;
 constexpr int32_t OPOS_PR_NONE = 0;
+constexpr int32_t OPOS_PR_STANDARD = 1;
+constexpr int32_t OPOS_PR_ADVANCED = 2;
 constexpr int32_t OPOS_PN_DISABLED = 0;
+constexpr int32_t OPOS_PN_ENABLED = 1;
+
+// Other property values.
 constexpr int32_t OPOS_BC_NONE = 0;
 constexpr int32_t OPOS_BC_NIBBLE = 1;
 constexpr int32_t OPOS_BC_DECIMAL = 2;

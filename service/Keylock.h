@@ -7,11 +7,11 @@
 // and reaches this object only through the link while the service holds on to
 // it, so it may outlive Close. Fields that one thread may write while another
 // reads them are atomic 32-bit values or pointers (m_Terminating, m_pEventWnd,
-// DeviceEnabled, m_KeyPosition, the gate handles). The trace state, m_Platform
-// and m_PortIo are written only during construction; m_PollBaseline and
-// m_hPollStop only before the poller starts and after it has ended; those
-// threads only read them. Everything else is touched only on the caller's
-// thread.
+// DeviceEnabled, m_KeyPosition, PowerState, the poller's starting point and
+// wake event, the gate handles). The trace state, m_Platform and m_PortIo are
+// written only during construction; m_hPollStop only before the poller starts
+// and after it has ended; those threads only read them. Everything else is
+// touched only on the caller's thread.
 #pragma once
 
 #include <windows.h>
@@ -243,14 +243,26 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // Ends every WaitForKeylockChange of the open period that just ended: each
   // sees the count of Closes move and returns OPOS_E_CLOSED.
   void EndWaits();
-  // One key switch reading through Io, decoded (0: no position).
-  LONG ReadPosition(CPortIo& Io) const;
   // The poller's line for a change it sees: the old and the new position and
   // what became of it (Fate), and what the freeze gates do to a record
   // queued now.
   void TraceChange(LONG From, LONG To, const char* Fate) const;
   void TracePropertyName(const char* Method, LONG PropIndex, const CKeylockProperty* Served, bool Setting) const;
   const char* FreezeNote() const;
+  // The device's power reporting: its "PowerReporting" value (REG_DWORD, 0
+  // none, 1 standard, 2 advanced); none when it is absent, and, traced, when
+  // it holds anything else.
+  LONG ReadPowerReporting(LPCSTR DeviceName);
+  // The power state that a reading which came out as Reach stands for, by
+  // the device's CapPowerReporting.
+  LONG PowerStateFor(LONG Reach) const;
+  // Takes note of whether a reading could be read: the first that cannot
+  // after one that could, and the first that can after one that could not,
+  // write a basic trace line each.
+  void NoteSwitchReach(const CKeySwitchReading& Reading);
+  // A status update carrying Number (a position or a power state) handed to
+  // the event window; dropped when no record can be made.
+  BOOL QueueStatusUpdate(LONG Number);
 
   // ---- The caller's properties (the OPOS fields). Read and written on the
   // caller's thread through the property table and the methods; State,
@@ -264,9 +276,12 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   LONG ResultCodeExtended;
   std::atomic<LONG> State;
   std::atomic<LONG> BinaryConversion;
-  LONG CapPowerReporting;
-  LONG PowerNotify;
-  LONG PowerState;
+  // The device entry's power reporting, from OpenService on; read by the
+  // poller.
+  std::atomic<LONG> CapPowerReporting;
+  std::atomic<LONG> PowerNotify;
+  // Written by the poller and by DoDeviceEnabled, under the lifecycle lock.
+  std::atomic<LONG> PowerState;
   CString ServiceObjectDescription;
   LONG ServiceObjectVersion;
   CString DeviceDescription;
@@ -307,9 +322,21 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // The poll period of the open service, set by OpenService before the
   // poller starts; the poller and WaitForKeylockChange only read it.
   std::atomic<DWORD> m_PollInterval;
-  // The position of the poller's baseline reading (0: it did not decode),
-  // set by StartPoller before the poller starts; the poller only reads it.
-  LONG m_PollBaseline;
+  // The poller's starting point: the position of the reading taken by
+  // StartPoller, and again by each enabling (0: it did not decode), and the
+  // number of enablings so far, which tells the poller that a reading it
+  // began before the latest one is stale. Written by StartPoller before the
+  // poller starts and by DoDeviceEnabled under the lifecycle lock; the
+  // poller compares the generation under that lock.
+  std::atomic<LONG> m_PollBaseline;
+  std::atomic<LONG> m_PollGeneration;
+  // Wakes the poller, which sleeps while the device is disabled (auto-reset;
+  // from StartPoller until the poller has ended; signaled under the lock).
+  std::atomic<HANDLE> m_hPollWake;
+  // Whether the last reading of the key switch could be read
+  // (KEYSWITCH_READABLE or what kept it from being read): a change is traced
+  // once, by whichever thread's reading saw it.
+  std::atomic<LONG> m_SwitchReach;
 
   // ---- The lifecycle: the lock itself and the thread that holds it (0:
   // none; written by the holder), whether OpenService or Close is under way

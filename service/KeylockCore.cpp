@@ -60,6 +60,9 @@ CKeylock::CKeylock()
       m_hPollStop(NULL),
       m_PollInterval(KEYLOCK_POLL_DEFAULT_MS),
       m_PollBaseline(0),
+      m_PollGeneration(0),
+      m_hPollWake(NULL),
+      m_SwitchReach(KEYSWITCH_READABLE),
       m_LifeOwner(0),
       m_bInTransition(0),
       m_TransitionThread(0),
@@ -89,10 +92,39 @@ LONG CKeylock::COFreezeEvents(BOOL Freeze) {
 
 LONG CKeylock::DoDeviceEnabled(LONG Enabled) {
   TraceBasic(m_TraceFile, "%s: DoDeviceEnabled entered (Enabled=%d)\n", Enabled);
+  // Enabling an open service takes one reading, as OpenService does: the
+  // poller slept while the device was disabled, and this reading is its new
+  // starting point (a turn made while disabled is never reported). Taken
+  // before the lock, which is never held across a driver request.
+  const bool enabling = Enabled != 0 && DeviceEnabled == 0 && m_hPollWake.load() != NULL;
+  CKeySwitchReading reading;
+  if (enabling) {
+    reading = ReadKeySwitchReach(m_Platform, m_PortIo);
+    NoteSwitchReach(reading);
+  }
   {
-    // One at a time with OpenService, which disables the device it opens.
+    // One at a time with OpenService, which disables the device it opens,
+    // and with the poller's hand-off of what it read.
     CLifeGuard guard(*this);
-    DeviceEnabled = Enabled != 0 ? 1 : 0;
+    const HANDLE wake = m_hPollWake.load();
+    if (Enabled == 0) {
+      DeviceEnabled = 0;
+      PowerState = OPOS_PS_UNKNOWN;
+    } else if (DeviceEnabled == 0 && enabling && wake != NULL) {
+      if (reading.Position != 0) m_KeyPosition = reading.Position;
+      m_PollBaseline = reading.Position;
+      ++m_PollGeneration;
+      DeviceEnabled = 1;
+      // The application that asked for power reporting learns the state
+      // found at once.
+      if (CapPowerReporting != OPOS_PR_NONE && PowerNotify == OPOS_PN_ENABLED) {
+        PowerState = PowerStateFor(reading.Reach);
+        QueueStatusUpdate(PowerState);
+      }
+      SetEvent(wake);
+    } else {
+      DeviceEnabled = 1;
+    }
   }
   TraceBasic(m_TraceFile, "%s: DoDeviceEnabled returning, rc=%d (Enabled=%d)\n", OPOS_SUCCESS, Enabled);
   return SetResult(OPOS_SUCCESS);
@@ -124,9 +156,19 @@ LONG CKeylock::DoBinaryConversion(LONG Value) {
 
 LONG CKeylock::DoPowerNotify(LONG Number) {
   TraceBasic(m_TraceFile, "%s: DoPowerNotify entered (Number=%d)\n", Number);
-  // No power reporting, so every change is refused and PowerNotify stays 0.
-  TraceBasic(m_TraceFile, "%s: DoPowerNotify returning, rc=%d (Number=%d)\n", OPOS_E_ILLEGAL, Number);
-  return SetResult(OPOS_E_ILLEGAL);
+  LONG rc = OPOS_E_ILLEGAL;
+  {
+    // Without power reporting every change is refused and PowerNotify stays
+    // 0; with it, 0 or 1 may be set while the device is disabled.
+    CLifeGuard guard(*this);
+    if (CapPowerReporting != OPOS_PR_NONE && DeviceEnabled == 0 &&
+        (Number == OPOS_PN_DISABLED || Number == OPOS_PN_ENABLED)) {
+      PowerNotify = Number;
+      rc = OPOS_SUCCESS;
+    }
+  }
+  TraceBasic(m_TraceFile, "%s: DoPowerNotify returning, rc=%d (Number=%d)\n", rc, Number);
+  return SetResult(rc);
 }
 
 LONG CKeylock::SetResult(LONG rc) {

@@ -84,7 +84,7 @@ BOOL HasSecondKeyPosition(LPCSTR DeviceName) {
 bool CKeylock::HasMachinery() const {
   return m_pEventWnd.load() != NULL || m_pEventLink != NULL || m_hEventsPending.load() != NULL ||
          m_hFreezeGate.load() != NULL || m_hCOFreezeGate.load() != NULL || m_hEventThreadDone != NULL ||
-         m_hPollThread != NULL || m_hPollStop != NULL;
+         m_hPollThread != NULL || m_hPollStop != NULL || m_hPollWake.load() != NULL;
 }
 
 void CKeylock::TearDownService() {
@@ -154,6 +154,16 @@ BOOL CKeylock::StopPoller(DWORD BoundMs) {
   if (m_hPollStop != NULL) {
     CloseHandle(m_hPollStop);
     m_hPollStop = NULL;
+  }
+  {
+    // Taken out under the lock, so an enabling on another thread finds the
+    // poller's wake event whole or not at all.
+    HANDLE wake;
+    {
+      CLifeGuard guard(*this);
+      wake = m_hPollWake.exchange(NULL);
+    }
+    if (wake != NULL) CloseHandle(wake);
   }
   return TRUE;
 }
@@ -254,6 +264,25 @@ DWORD CKeylock::ReadPollInterval(LPCSTR DeviceName) {
   return m_PollDefault;
 }
 
+LONG CKeylock::ReadPowerReporting(LPCSTR DeviceName) {
+  HKEY hKey = OpenDeviceKey(DeviceName);
+  if (hKey == NULL) return OPOS_PR_NONE;
+  DWORD value = 0;
+  DWORD type = REG_NONE;
+  DWORD size = sizeof(value);
+  const LONG rc = RegQueryValueExA(hKey, "PowerReporting", NULL, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(hKey);
+  if (rc == ERROR_FILE_NOT_FOUND) return OPOS_PR_NONE;
+  const bool isDword = rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value);
+  if (isDword && value <= static_cast<DWORD>(OPOS_PR_ADVANCED)) return static_cast<LONG>(value);
+  if (isDword)
+    TraceBasic(m_TraceFile, "%s: PowerReporting %u is not 0, 1 or 2, no power reporting\n",
+               static_cast<unsigned>(value));
+  else
+    TraceBasic(m_TraceFile, "%s: PowerReporting is not a REG_DWORD, no power reporting\n");
+  return OPOS_PR_NONE;
+}
+
 CKeylock::~CKeylock() {
   if (State != OPOS_S_CLOSED) {
     Close();
@@ -338,6 +367,14 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
 
   (void)HasSecondKeyPosition(DeviceName);
   m_PollInterval = ReadPollInterval(DeviceName);
+  {
+    // Power reporting as the device entry asks, and none asked for yet.
+    const LONG reporting = ReadPowerReporting(DeviceName);
+    CLifeGuard guard(*this);
+    CapPowerReporting = reporting;
+    PowerNotify = OPOS_PN_DISABLED;
+    PowerState = OPOS_PS_UNKNOWN;
+  }
   TraceBasic(m_TraceFile, "%s:In OpenService(Numlock = %d) \n", 0);
   TraceOpenSetup(m_TraceFile, DeviceName, m_PollInterval, CapPowerReporting, ServiceObjectVersion);
 
@@ -453,33 +490,19 @@ LONG CKeylock::CheckKeySwitch(LONG Level, CString& Text) {
   const char* check = Level == OPOS_CH_EXTERNAL      ? "External HCheck"
                       : Level == OPOS_CH_INTERACTIVE ? "Interactive HCheck"
                                                      : "Internal HCheck";
-  CPortStatus status;
-  const BYTE raw = ReadKeySwitch(m_Platform, m_PortIo, &status);
+  // A reading of its own: the poller sleeps while the device is disabled,
+  // and its last reading may be a period old.
+  const CKeySwitchReading reading = ReadKeySwitchReach(m_Platform, m_PortIo);
+  if (reading.Reach == KEYSWITCH_READABLE) {
+    Text.Format("%s: Successful", check);
+    return OPOS_SUCCESS;
+  }
   // The step that failed names the cause; a reading that arrived but shows
   // no position is a fault of the switch (or of what answers in its place).
-  switch (status.Step) {
-    case PORT_OPEN_FAILED:
-      Text.Format("%s: port driver %s not available (error %lu)", check, GPD_DEVICE_NAME,
-                static_cast<unsigned long>(status.Error));
-      return OPOS_E_NOHARDWARE;
-    case PORT_REQUEST_FAILED:
-      Text.Format("%s: port driver %s refused the request (error %lu)", check, GPD_DEVICE_NAME,
-                static_cast<unsigned long>(status.Error));
-      return OPOS_E_NOHARDWARE;
-    case PORT_SHORT_ANSWER:
-      Text.Format("%s: port driver %s answered %lu of %lu bytes", check, GPD_DEVICE_NAME,
-                static_cast<unsigned long>(status.Returned), static_cast<unsigned long>(status.Requested));
-      return OPOS_E_NOHARDWARE;
-    default:
-      break;
-  }
-  if (DecodeKeySwitch(raw) == 0) {
-    Text.Format("%s: key switch shows no position (register 0x%02X reads 0x%02X)", check,
-                static_cast<unsigned>(KEYLOCK_REGISTER), static_cast<unsigned>(raw));
-    return OPOS_E_NOHARDWARE;
-  }
-  Text.Format("%s: Successful", check);
-  return OPOS_SUCCESS;
+  char cause[160];
+  DescribeKeySwitchReading(reading, cause, sizeof(cause));
+  Text.Format("%s: %s", check, cause);
+  return OPOS_E_NOHARDWARE;
 }
 
 LONG CKeylock::DirectIO(LONG Command, LONG* pData, BSTR* pString) {

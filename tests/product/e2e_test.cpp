@@ -75,10 +75,13 @@ TEST_F(EndToEndTest, ATourArrivesInOrder) {
 
 TEST_F(EndToEndTest, TurnsWhileDisabledAreNeverReportedAlsoAfterEnabling) {
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
-  ASSERT_TRUE(StoredBecomes(LOCK_KP_SUPR));
+  PumpFor(kPeriods);
   ASSERT_TRUE(TurnKey(KEY_LOCK));
-  ASSERT_TRUE(StoredBecomes(LOCK_KP_LOCK));
+  PumpFor(kPeriods);
+  // Enabling reads the switch: the position is there at once, as a starting
+  // point, not as a turn.
   Enable(1);
+  EXPECT_EQ(LOCK_KP_LOCK, k->GetPropertyNumber(PIDXLock_KeyPosition));
   PumpFor(kQuiet);
   EXPECT_EQ(0u, co.StatusCount());
   ASSERT_TRUE(TurnKey(KEY_NORMAL));

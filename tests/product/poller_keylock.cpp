@@ -164,14 +164,32 @@ TEST_F(Poller, UndecodableReadingsChangeNothing) {
   EXPECT_TRUE(Arrivals().empty()) << "back at the reported position is no change";
 }
 
+// While the device is disabled the poller reads nothing: the index port
+// keeps what was written to it last, where every reading would select the
+// key register again. Enabling starts the readings again.
+TEST_F(Poller, ReadsNothingWhileDisabled) {
+  Enable(1);
+  StartPoller();
+  ASSERT_TRUE(WholeCyclePassed());
+  Enable(0);
+  PumpFor(50);  // a reading already under way ends
+  ASSERT_TRUE(m_Device.WriteByte(0, 0x00));
+  PumpFor(1300);  // more than two default periods
+  BYTE index = 0xFF;
+  ASSERT_TRUE(m_Device.SelectedIndex(&index));
+  EXPECT_EQ(index, 0x00) << "the poller read the switch while the device was disabled";
+  Enable(1);
+  EXPECT_TRUE(WholeCyclePassed()) << "the poller did not wake when the device was enabled";
+}
+
 TEST_F(Poller, TurnWhileDisabledIsNeverReportedLater) {
   Enable(0);
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
   ASSERT_TRUE(m_Device.SetKey(KEY_SUPERVISOR));
-  ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_SUPR)) << "the position follows while disabled";
-  ASSERT_TRUE(WholeCyclePassed());
   m_Keylock->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  // The enabling's own reading is the new starting point.
+  EXPECT_EQ(m_Probe.StoredKeyPosition(), LOCK_KP_SUPR);
   ASSERT_TRUE(WholeCyclePassed());
   ASSERT_TRUE(WholeCyclePassed());
   EXPECT_TRUE(Arrivals().empty());
@@ -254,6 +272,7 @@ int RunKeylockCommand(const std::vector<std::string>& arguments) {
 
 // The key turned by the keylock command in a second process.
 TEST_F(Poller, FollowsAKeyTurnedByAnotherProcess) {
+  Enable(1);
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
   const struct {
@@ -267,6 +286,7 @@ TEST_F(Poller, FollowsAKeyTurnedByAnotherProcess) {
 }
 
 TEST_F(Poller, KeylockCommandTurnsRawBytesAndRejectsBadArguments) {
+  Enable(1);
   StartPoller();
   ASSERT_TRUE(KeyPositionBecomes(LOCK_KP_NORM));
   const struct {
