@@ -111,6 +111,10 @@ LONG CKeylock::DoDeviceEnabled(LONG Enabled) {
       DeviceEnabled = 0;
       PowerState = OPOS_PS_UNKNOWN;
     } else if (DeviceEnabled == 0 && enabling && wake != NULL) {
+      // A turn made while the device was disabled: the poller slept, and it
+      // is not reported; the log tells it.
+      if (reading.Position != 0 && reading.Position != m_KeyPosition)
+        TraceChange(m_KeyPosition, reading.Position, "not reported: turned while the device was disabled");
       if (reading.Position != 0) m_KeyPosition = reading.Position;
       m_PollBaseline = reading.Position;
       ++m_PollGeneration;

@@ -164,7 +164,8 @@ TEST_P(PowerEntryValue, SetsCapPowerReporting) {
   EXPECT_EQ(0, Get(kIdxPowerNotify));
   EXPECT_EQ(kUnknown, Get(kIdxPowerState));
   bool tracedLine = false;
-  for (const std::string& line : trace.Lines()) tracedLine = tracedLine || line.find("PowerReporting") != std::string::npos;
+  for (const std::string& line : trace.Lines())
+    tracedLine = tracedLine || line.find("no power reporting") != std::string::npos;
   EXPECT_EQ(c.traced, tracedLine);
   if (c.capability == 0) {
     // The seed's rule: every change of PowerNotify is refused.

@@ -386,6 +386,7 @@ struct BasicCase {
   std::function<void(CKeylock&)> before;  // after the enable, before the mark
   bool pump;                          // the opening thread dispatches messages
   const char* golden;
+  std::function<void(CKeylock&)> after;  // after the turn, before the look
 };
 std::ostream& operator<<(std::ostream& os, const BasicCase& c) { return os << c.name; }
 
@@ -412,6 +413,10 @@ TEST_P(BasicTrace, TheTurnsFateIsInTheLog) {
   PumpFor(kQuiet);  // the poller's first readings: no change yet
   const size_t from = m_Trace.Entries().size();
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
+  if (c.after) {
+    PumpFor(kQuiet);
+    c.after(*k);
+  }
   if (c.pump) {
     PumpUntil([&] { return Compare(c.golden, m_Trace.Entries(), from, k.get()).empty(); }, kBound);
     PumpFor(kQuiet);
@@ -429,23 +434,31 @@ INSTANTIATE_TEST_SUITE_P(
         BasicCase{"Delivered", true, nullptr, true, R"(
 poller : Key switch normal -> supervisor: queued
 co : SOStatusUpdate(3) delivered to the control object: key at supervisor
-)"},
+)", nullptr},
+        // The poller reads nothing while the device is disabled; enabling
+        // reads the switch and tells of the turn it does not report.
         BasicCase{"NotEnabled", false, nullptr, true, R"(
-poller : Key switch normal -> supervisor: not reported: the device is disabled (DeviceEnabled 0)
-)"},
+co : SetPropertyNumber(3, 1) entered
+co : SetPropertyNumber: property 3 is DeviceEnabled
+co : DoDeviceEnabled entered (Enabled=1)
+co : Key switch normal -> supervisor: not reported: turned while the device was disabled
+co : DoDeviceEnabled returning, rc=0 (Enabled=1)
+co : SetPropertyNumber(3, 1) returning
+)",
+                  [](CKeylock& k) { k.SetPropertyNumber(PIDX_DeviceEnabled, 1); }},
         BasicCase{"FrozenByTheProperty", true,
                   [](CKeylock& k) {
                     k.SetPropertyNumber(PIDX_FreezeEvents, 1);
                   },
                   true, R"(
 poller : Key switch normal -> supervisor: queued, held by FreezeEvents
-)"},
+)", nullptr},
         BasicCase{"FrozenByTheControlObject", true, [](CKeylock& k) { k.COFreezeEvents(TRUE); }, true, R"(
 poller : Key switch normal -> supervisor: queued, held by COFreezeEvents
-)"},
+)", nullptr},
         BasicCase{"NotPumping", true, nullptr, false, R"(
 poller : Key switch normal -> supervisor: queued
-)"}),
+)", nullptr}),
     [](const ::testing::TestParamInfo<BasicCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
