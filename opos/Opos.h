@@ -11,6 +11,7 @@ constexpr int32_t OPOS_E_NOSERVICE = 104;
 constexpr int32_t OPOS_E_DISABLED = 105;
 constexpr int32_t OPOS_E_ILLEGAL = 106;
 constexpr int32_t OPOS_E_NOHARDWARE = 107;
+constexpr int32_t OPOS_E_FAILURE = 111;
 constexpr int32_t OPOS_E_TIMEOUT = 112;
 
 // Device states.
@@ -44,8 +45,17 @@ constexpr int32_t OPOS_BC_DECIMAL = 2;
 constexpr int32_t OPOS_CH_INTERNAL = 1;
 constexpr int32_t OPOS_CH_EXTERNAL = 2;
 constexpr int32_t OPOS_CH_INTERACTIVE = 3;
-constexpr int32_t KEYLOCK_SO_VERSION = 1004301; // release 1.4, build 301
+// ServiceObjectVersion is major * 1000000 + minor * 1000 + build: the release
+// of the level a device works at, plus the build (the project version's last
+// number).
+constexpr int32_t KEYLOCK_SO_RELEASE_1_4 = 1004000;
+constexpr int32_t KEYLOCK_SO_RELEASE_1_16 = 1016000;
 constexpr int32_t KEYLOCK_POSITION_COUNT = 3;
+
+// Statistics (UnifiedPOS 1.8): the extended result and its ResultCodeExtended.
+constexpr int32_t OPOS_E_EXTENDED = 114;
+constexpr int32_t OPOS_ESTATS_ERROR = 280;
+constexpr int32_t LOCK_KT_STANDARD = 1;
 
 // Property indices.
 constexpr int32_t PIDX_Claimed = 1;
@@ -60,8 +70,14 @@ constexpr int32_t PIDX_BinaryConversion = 11;
 constexpr int32_t PIDX_PowerNotify = 13;
 constexpr int32_t PIDX_PowerState = 14;
 constexpr int32_t PIDX_CapPowerReporting = 501;
+constexpr int32_t PIDX_CapStatisticsReporting = 502;
+constexpr int32_t PIDX_CapUpdateStatistics = 503;
+constexpr int32_t PIDX_CapCompareFirmwareVersion = 504;
+constexpr int32_t PIDX_CapUpdateFirmware = 505;
 constexpr int32_t PIDXLock_KeyPosition = 4001;
 constexpr int32_t PIDXLock_PositionCount = 4002;
+constexpr int32_t PIDXLock_CapKeylockType = 4501;
+constexpr int32_t PIDXLock_ElectronicKeyValue = 1004001;
 constexpr int32_t PIDX_CheckHealthText = 1000001;
 constexpr int32_t PIDX_DeviceDescription = 1000002;
 constexpr int32_t PIDX_DeviceName = 1000003;
@@ -71,6 +87,7 @@ constexpr int32_t PIDX_ServiceObjectDescription = 1000004;
 #define KEYLOCK_SO_DESCRIPTION "Varnok OPOS Ver 1.4 Tellum KeyLock Service Object"
 #define KEYLOCK_DEVICE_DESCRIPTION "Varnok KeyLock"
 #define KEYLOCK_DEVICE_NAME "Varnok KeyLock"
+#define KEYLOCK_MANUFACTURER "Varnok"
 #define OPOS_KEYLOCK_REGISTRY_ROOT "SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock"
 #define KEYLOCK_TRACE_TAG "KYLSO"
 #define KEYLOCK_PROGID "ZOROPOS.RIZEZ232.SO"

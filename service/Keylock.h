@@ -42,6 +42,14 @@ constexpr DWORD KEYLOCK_POLL_NEW_ENTRY_MS = 100;
 // before it goes on without it, in milliseconds.
 constexpr DWORD KEYLOCK_CLOSE_BOUND_MS = 5000;
 
+// The statistics a device keeps at the UnifiedPOS 1.16 level, in the order
+// of their stored numbers (service/KeylockStatistics.cpp).
+constexpr LONG KEYLOCK_STAT_HOURS_POWERED = 0;
+constexpr LONG KEYLOCK_STAT_COMMUNICATION_ERROR = 1;
+constexpr LONG KEYLOCK_STAT_LOCK_POSITION_CHANGE = 2;
+constexpr LONG KEYLOCK_STAT_LOCK_POSITION = 3;  // then normal, supervisor
+constexpr LONG KEYLOCK_STATISTIC_COUNT = 6;
+
 class CEventInterface;
 class CEventRecord;
 class CEventThreadLink;
@@ -135,6 +143,16 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // the poller runs.
   BOOL StartPoller();
   LONG WaitForKeylockChange(LONG KeyPosition, LONG Timeout);
+
+  // The UnifiedPOS 1.16 level: statistics (the counts of the device, kept in
+  // its device entry) and firmware (none: both give 106).
+  LONG ResetStatistics(LPCSTR StatisticsBuffer);
+  LONG RetrieveStatistics(BSTR* pStatisticsBuffer);
+  LONG UpdateStatistics(LPCSTR StatisticsBuffer);
+  LONG CompareFirmwareVersion(LPCSTR FirmwareFileName, LONG* pResult);
+  LONG UpdateFirmware(LPCSTR FirmwareFileName);
+  // Whether the device opened last works at the 1.16 level.
+  BOOL AtUpos116() const;
 
   // Event delivery.
   LONG BindCOCallbacks(LPDISPATCH pDispatch);
@@ -263,6 +281,29 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // A status update carrying Number (a position or a power state) handed to
   // the event window; dropped when no record can be made.
   BOOL QueueStatusUpdate(LONG Number);
+  // The device's level: its "UposVersion" value (REG_SZ) "1.4" or "1.16",
+  // as the release part of ServiceObjectVersion; 1.4 when it is absent, and,
+  // traced, when it holds anything else.
+  LONG ReadUposVersion(LPCSTR DeviceName);
+  // Counting at the 1.16 level (no effect at 1.4): one more of a statistic,
+  // and a reported turn to Position. Any thread.
+  void CountStatistic(LONG Statistic);
+  void CountTurn(LONG Position);
+  // A position read as a starting point (OpenService, enabling): the next
+  // turn counts from it. Any thread.
+  void NoteStartingPosition(LONG Position);
+  // Adds what was counted since the last flush (and the time open) to the
+  // device's store; FALSE when the store could not be written (traced).
+  BOOL FlushStatistics();
+  // The same, at most once a second (the poller, while readings fail).
+  void FlushStatisticsNowAndThen();
+  // The statistics methods' checks, and their ending: ResultCodeExtended
+  // 280 with 114, else 0.
+  LONG StatisticsAllowed() const;
+  LONG StatisticsResult(LONG rc);
+  // ResetStatistics (names) and UpdateStatistics (name=value pairs): all or
+  // nothing.
+  LONG ChangeStatistics(const char* Method, LPCSTR Buffer, bool Update);
 
   // ---- The caller's properties (the OPOS fields). Read and written on the
   // caller's thread through the property table and the methods; State,
@@ -283,7 +324,8 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // Written by the poller and by DoDeviceEnabled, under the lifecycle lock.
   std::atomic<LONG> PowerState;
   CString ServiceObjectDescription;
-  LONG ServiceObjectVersion;
+  // By the level of the device opened last (OpenService); any thread reads it.
+  std::atomic<LONG> ServiceObjectVersion;
   CString DeviceDescription;
   CString DeviceName;
 
@@ -337,6 +379,23 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // (KEYSWITCH_READABLE or what kept it from being read): a change is traced
   // once, by whichever thread's reading saw it.
   std::atomic<LONG> m_SwitchReach;
+
+  // ---- The level and the statistics. m_UposRelease (0 until an
+  // OpenService reads the device entry) and m_StatisticsDevice are set by
+  // OpenService before the poller starts; the counts not yet in the store
+  // are added by the poller and taken out by whichever thread flushes; the
+  // powered clock (the tick of the last flush while open, 0 while closed)
+  // and the last flush's tick are exchanged atomically.
+  std::atomic<LONG> m_UposRelease;
+  CString m_StatisticsDevice;
+  std::atomic<LONG> m_PendingCounts[KEYLOCK_STATISTIC_COUNT];
+  // The turn and the starting position not yet in the store (0: none): the
+  // store keeps the position last counted, so that two services open on the
+  // same device count a turn once.
+  std::atomic<LONG> m_PendingTurn;
+  std::atomic<LONG> m_PendingStart;
+  std::atomic<ULONGLONG> m_PoweredSince;
+  std::atomic<ULONGLONG> m_LastStatisticsFlush;
 
   // ---- The lifecycle: the lock itself and the thread that holds it (0:
   // none; written by the holder), whether OpenService or Close is under way

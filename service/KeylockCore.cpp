@@ -39,7 +39,7 @@ CKeylock::CKeylock()
       PowerNotify(OPOS_PN_DISABLED),
       PowerState(OPOS_PS_UNKNOWN),
       ServiceObjectDescription(KEYLOCK_SO_DESCRIPTION),
-      ServiceObjectVersion(KEYLOCK_SO_VERSION),
+      ServiceObjectVersion(KEYLOCK_SO_RELEASE_1_4 + KEYLOCK_SO_BUILD),
       DeviceDescription(KEYLOCK_DEVICE_DESCRIPTION),
       DeviceName(KEYLOCK_DEVICE_NAME),
       m_Platform(0),
@@ -63,6 +63,12 @@ CKeylock::CKeylock()
       m_PollGeneration(0),
       m_hPollWake(NULL),
       m_SwitchReach(KEYSWITCH_READABLE),
+      m_UposRelease(0),
+      m_StatisticsDevice(""),
+      m_PendingTurn(0),
+      m_PendingStart(0),
+      m_PoweredSince(0),
+      m_LastStatisticsFlush(0),
       m_LifeOwner(0),
       m_bInTransition(0),
       m_TransitionThread(0),
@@ -71,6 +77,7 @@ CKeylock::CKeylock()
   // A short spin first: the lock is held for a few loads and stores at a time.
   InitializeCriticalSectionAndSpinCount(&m_LifeLock, 1000);
   InitializeConditionVariable(&m_Settled);
+  for (std::atomic<LONG>& count : m_PendingCounts) count = 0;
   EnableAutomation();
   // Each live object keeps the module loaded; the destructor gives the lock back.
   AfxOleLockApp();
@@ -116,6 +123,7 @@ LONG CKeylock::DoDeviceEnabled(LONG Enabled) {
       if (reading.Position != 0 && reading.Position != m_KeyPosition)
         TraceChange(m_KeyPosition, reading.Position, "not reported: turned while the device was disabled");
       if (reading.Position != 0) m_KeyPosition = reading.Position;
+      NoteStartingPosition(reading.Position);
       m_PollBaseline = reading.Position;
       ++m_PollGeneration;
       DeviceEnabled = 1;
@@ -130,6 +138,8 @@ LONG CKeylock::DoDeviceEnabled(LONG Enabled) {
       DeviceEnabled = 1;
     }
   }
+  // The starting point goes to the store at once, outside the lock.
+  if (enabling) FlushStatistics();
   TraceBasic(m_TraceFile, "%s: DoDeviceEnabled returning, rc=%d (Enabled=%d)\n", OPOS_SUCCESS, Enabled);
   return SetResult(OPOS_SUCCESS);
 }

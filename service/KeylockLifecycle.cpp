@@ -3,6 +3,7 @@
 // records to the event window.
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "events/EventInterface.h"
@@ -42,7 +43,10 @@ void TraceOpenSetup(FILE* TraceFile, LPCSTR DeviceName, DWORD PollInterval, LONG
              "reporting %s (CapPowerReporting %d), OPOS level %d.%d\n",
              OPOS_KEYLOCK_REGISTRY_ROOT, DeviceName != NULL ? DeviceName : "",
              hKey != NULL ? "found" : "missing: defaults in use", static_cast<unsigned>(PollInterval),
-             CapPowerReporting == OPOS_PR_NONE ? "none" : "standard", static_cast<int>(CapPowerReporting),
+             CapPowerReporting == OPOS_PR_NONE       ? "none"
+             : CapPowerReporting == OPOS_PR_STANDARD ? "standard"
+                                                     : "advanced",
+             static_cast<int>(CapPowerReporting),
              static_cast<int>(Version / 1000000), static_cast<int>(Version / 1000 % 1000));
   // The name without its "\\.\" prefix.
   char target[1024] = {};
@@ -264,6 +268,24 @@ DWORD CKeylock::ReadPollInterval(LPCSTR DeviceName) {
   return m_PollDefault;
 }
 
+LONG CKeylock::ReadUposVersion(LPCSTR DeviceName) {
+  HKEY hKey = OpenDeviceKey(DeviceName);
+  if (hKey == NULL) return KEYLOCK_SO_RELEASE_1_4;
+  char value[16] = {};
+  DWORD type = REG_NONE;
+  DWORD size = sizeof(value) - 1;
+  const LONG rc = RegQueryValueExA(hKey, "UposVersion", NULL, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(hKey);
+  if (rc == ERROR_FILE_NOT_FOUND) return KEYLOCK_SO_RELEASE_1_4;
+  if (rc == ERROR_SUCCESS && type == REG_SZ && std::strcmp(value, "1.4") == 0) return KEYLOCK_SO_RELEASE_1_4;
+  if (rc == ERROR_SUCCESS && type == REG_SZ && std::strcmp(value, "1.16") == 0) return KEYLOCK_SO_RELEASE_1_16;
+  if (rc == ERROR_SUCCESS && type == REG_SZ)
+    TraceBasic(m_TraceFile, "%s: UposVersion '%s' is not 1.4 or 1.16, working at 1.4\n", value);
+  else
+    TraceBasic(m_TraceFile, "%s: UposVersion is not a REG_SZ of 1.4 or 1.16, working at 1.4\n");
+  return KEYLOCK_SO_RELEASE_1_4;
+}
+
 LONG CKeylock::ReadPowerReporting(LPCSTR DeviceName) {
   HKEY hKey = OpenDeviceKey(DeviceName);
   if (hKey == NULL) return OPOS_PR_NONE;
@@ -364,12 +386,20 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
     m_CODispatch.ReleaseDispatch();
     EndWaits();
   }
+  // What the open period counted goes to its device.
+  FlushStatistics();
+  m_PoweredSince = 0;
 
   (void)HasSecondKeyPosition(DeviceName);
   m_PollInterval = ReadPollInterval(DeviceName);
   {
     // Power reporting as the device entry asks, and none asked for yet.
     const LONG reporting = ReadPowerReporting(DeviceName);
+    // The level, and where its statistics are kept.
+    const LONG release = ReadUposVersion(DeviceName);
+    m_UposRelease = release;
+    ServiceObjectVersion = release + KEYLOCK_SO_BUILD;
+    m_StatisticsDevice = DeviceName != NULL ? DeviceName : "";
     CLifeGuard guard(*this);
     CapPowerReporting = reporting;
     PowerNotify = OPOS_PN_DISABLED;
@@ -403,6 +433,10 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   // A call into the control object: made without the lock.
   result = BindCOCallbacks(pDispatch);
   if (result == OPOS_SUCCESS) {
+    // The time open counts as powered from here (at the 1.16 level).
+    const ULONGLONG now = GetTickCount64();
+    m_PoweredSince = AtUpos116() ? now : 0;
+    m_LastStatisticsFlush = now;
     CLifeGuard guard(*this);
     DeviceEnabled = 0;
     // Every open period starts unfrozen, the property as its gate: a freeze
@@ -445,6 +479,9 @@ LONG CKeylock::Close() {
   SetResult(OPOS_SUCCESS);
   EndWaits();
   if (HasMachinery()) TearDownService();
+  // What the open period counted, with the time it was open, once the
+  // poller has ended.
+  FlushStatistics();
   m_CODispatch.ReleaseDispatch();
   TraceBasic(m_TraceFile, "%s: Close returning, rc=%d\n", 0);
   EndTransition();

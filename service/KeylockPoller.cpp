@@ -63,6 +63,9 @@ BOOL CKeylock::StartPoller() {
   const CKeySwitchReading baseline = ReadKeySwitchReach(m_Platform, m_PortIo);
   NoteSwitchReach(baseline);
   if (baseline.Position != 0) m_KeyPosition = baseline.Position;
+  // Into the store at once: a turn another service counts later must find it.
+  NoteStartingPosition(baseline.Position);
+  FlushStatistics();
   m_PollBaseline = baseline.Position;
 
   m_hPollStop = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -80,6 +83,7 @@ LONG CKeylock::PowerStateFor(LONG Reach) const {
 }
 
 void CKeylock::NoteSwitchReach(const CKeySwitchReading& Reading) {
+  if (Reading.Reach != KEYSWITCH_READABLE) CountStatistic(KEYLOCK_STAT_COMMUNICATION_ERROR);
   const LONG before = m_SwitchReach.exchange(Reading.Reach);
   const bool readable = Reading.Reach == KEYSWITCH_READABLE;
   if (readable == (before == KEYSWITCH_READABLE)) return;
@@ -132,6 +136,7 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
       }
       const CKeySwitchReading reading = PollerReading(keylock->m_Platform, io);
       keylock->NoteSwitchReach(reading);
+      bool turned = false;
       {
         CKeylock::CLifeGuard guard(*keylock);
         // A reading begun before the latest enabling is stale: the
@@ -168,6 +173,8 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
                 record->m_Data = 1;
                 keylock->TraceChange(lastReported, reading.Position, keylock->FreezeNote());
                 keylock->DoQueueEvents(record);
+                keylock->CountTurn(reading.Position);
+                turned = true;
               }
               // Noted whether reported or not: a change seen while disabled is never reported later.
               lastReported = reading.Position;
@@ -175,6 +182,12 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
           }
         }
       }
+      // Outside the lock, which is never held across a registry change: a
+      // turn's count goes to the store at once, failed readings' now and then.
+      if (turned)
+        keylock->FlushStatistics();
+      else if (reading.Reach != KEYSWITCH_READABLE)
+        keylock->FlushStatisticsNowAndThen();
     }
     // The pause ends early when the stop event is signaled (or cannot be waited on).
     if (WaitForSingleObject(stop, period) != WAIT_TIMEOUT) break;

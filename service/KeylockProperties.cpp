@@ -15,6 +15,9 @@ template <class Field>
 LONG NumberOf(const Field& field) {
   return static_cast<LONG>(field);
 }
+// The rows of the UnifiedPOS 1.16 level, served while the device opened
+// last works at it.
+BOOL ServedAt116(const CKeylock& k) { return k.AtUpos116(); }
 }  // namespace
 
 const CKeylockProperty CKeylock::s_Properties[] = {
@@ -39,11 +42,20 @@ const CKeylockProperty CKeylock::s_Properties[] = {
     {PIDX_PowerState, "PowerState", [](CKeylock& k) { return NumberOf(k.PowerState); }, NULL, NULL, NULL},
     {PIDX_CapPowerReporting, "CapPowerReporting", [](CKeylock& k) { return NumberOf(k.CapPowerReporting); }, NULL,
      NULL, NULL},
+    // Statistics are reported and can be updated; there is no firmware.
+    {PIDX_CapStatisticsReporting, "CapStatisticsReporting", [](CKeylock&) { return LONG(1); }, NULL, NULL,
+     &ServedAt116},
+    {PIDX_CapUpdateStatistics, "CapUpdateStatistics", [](CKeylock&) { return LONG(1); }, NULL, NULL, &ServedAt116},
+    {PIDX_CapCompareFirmwareVersion, "CapCompareFirmwareVersion", [](CKeylock&) { return LONG(0); }, NULL, NULL,
+     &ServedAt116},
+    {PIDX_CapUpdateFirmware, "CapUpdateFirmware", [](CKeylock&) { return LONG(0); }, NULL, NULL, &ServedAt116},
     // The stored position shows only while the device is enabled.
     {PIDXLock_KeyPosition, "KeyPosition",
      [](CKeylock& k) -> LONG { return k.DeviceEnabled == 1 ? k.m_KeyPosition.load() : 0; }, NULL, NULL, NULL},
     {PIDXLock_PositionCount, "PositionCount", [](CKeylock&) { return static_cast<LONG>(KEYLOCK_POSITION_COUNT); },
      NULL, NULL, NULL},
+    {PIDXLock_CapKeylockType, "CapKeylockType", [](CKeylock&) { return static_cast<LONG>(LOCK_KT_STANDARD); }, NULL,
+     NULL, &ServedAt116},
     // Strings: none is writable.
     {PIDX_CheckHealthText, "CheckHealthText", NULL,
      [](CKeylock& k) {
@@ -57,6 +69,9 @@ const CKeylockProperty CKeylock::s_Properties[] = {
     {PIDX_DeviceName, "DeviceName", NULL, [](CKeylock& k) { return CString(k.DeviceName); }, NULL, NULL},
     {PIDX_ServiceObjectDescription, "ServiceObjectDescription", NULL,
      [](CKeylock& k) { return CString(k.ServiceObjectDescription); }, NULL, NULL},
+    // A standard keylock has no electronic key.
+    {PIDXLock_ElectronicKeyValue, "ElectronicKeyValue", NULL, [](CKeylock&) { return CString(""); }, NULL,
+     &ServedAt116},
 };
 const size_t CKeylock::s_PropertyCount = sizeof(s_Properties) / sizeof(s_Properties[0]);
 

@@ -111,7 +111,7 @@ TEST_F(ComClient, RefusedCallsReachNoMethod) {
   };
   std::vector<Row> rows;
   rows.push_back({"DISPID 0", 0, nullptr, {}, DISP_E_MEMBERNOTFOUND});
-  rows.push_back({"DISPID 15", 15, nullptr, {}, DISP_E_MEMBERNOTFOUND});
+  rows.push_back({"DISPID 20", 20, nullptr, {}, DISP_E_MEMBERNOTFOUND});
   rows.push_back({"DISPID -1", -1, nullptr, {}, DISP_E_MEMBERNOTFOUND});
   rows.push_back({"DISPID 0 with an argument", 0, nullptr, {I4(1)}, DISP_E_MEMBERNOTFOUND});
   rows.push_back({"Claim without its argument", 0, "Claim", {}, DISP_E_BADPARAMCOUNT});

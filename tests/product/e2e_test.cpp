@@ -75,9 +75,9 @@ TEST_F(EndToEndTest, ATourArrivesInOrder) {
 
 TEST_F(EndToEndTest, TurnsWhileDisabledAreNeverReportedAlsoAfterEnabling) {
   ASSERT_TRUE(TurnKey(KEY_SUPERVISOR));
-  PumpFor(kPeriods);
+  PumpFor(kQuiet);
   ASSERT_TRUE(TurnKey(KEY_LOCK));
-  PumpFor(kPeriods);
+  PumpFor(kQuiet);
   // Enabling reads the switch: the position is there at once, as a starting
   // point, not as a turn.
   Enable(1);

@@ -307,7 +307,8 @@ class DeviceEntry {
                             DWORD(std::strlen(level) + 1)) == ERROR_SUCCESS;
     RegCloseKey(key);
   }
-  ~DeviceEntry() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, m_Path.c_str()); }
+  // With what the service kept below it (its statistics).
+  ~DeviceEntry() { RegDeleteTreeA(HKEY_LOCAL_MACHINE, m_Path.c_str()); }
   bool Made() const { return m_Made; }
 
  private:
@@ -386,8 +387,15 @@ void RunApplication(const Options& o) {
     Control co(raw);
     const DWORD appThread = GetCurrentThreadId();
 
-    Check(co.Call("Open", {Text(o.device.c_str())}) == 0, "Open(%s) gives 0 (OpenResult %ld)", o.device.c_str(),
-          static_cast<long>(co.Get("OpenResult")));
+    const LONG opened = co.Call("Open", {Text(o.device.c_str())});
+    if (!Check(opened == 0, "Open(%s) gives 0 (got %ld, OpenResult %ld)", o.device.c_str(), static_cast<long>(opened),
+               static_cast<long>(co.Get("OpenResult")))) {
+      point->Unadvise(cookie);
+      point->Release();
+      container->Release();
+      raw->Release();
+      return;
+    }
     const LONG version = co.Get("ServiceObjectVersion");
     Check(version / 1000 == (o.level116 ? 1016 : 1004), "ServiceObjectVersion %ld is of release %s",
           static_cast<long>(version), o.level116 ? "1.16" : "1.4");
@@ -482,6 +490,7 @@ void RunApplication(const Options& o) {
             "CapStatisticsReporting and CapUpdateStatistics read TRUE");
       Check(co.Get("CapCompareFirmwareVersion") == 0 && co.Get("CapUpdateFirmware") == 0,
             "CapCompareFirmwareVersion and CapUpdateFirmware read FALSE");
+      Check(co.Get("CapKeylockType") == 1, "CapKeylockType reads 1 (standard)");
       auto count = [&]() -> long {
         std::string xml = "LockPositionChangeCount";
         const LONG rc = co.Call("RetrieveStatistics", {}, &xml);
