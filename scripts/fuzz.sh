@@ -40,6 +40,7 @@ done
 case $preset in default) dir=build/native ;; asan|tsan) dir=build/$preset ;; *) echo "fuzz.sh: unknown preset '$preset'" >&2; exit 2 ;; esac
 case $wine in "" | 64 | 32) ;; *) echo "fuzz.sh: --wine takes 64 or 32, not '$wine'" >&2; exit 2 ;; esac
 
+. scripts/lib/wine.sh
 if [ -z "$wine" ]; then
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" --target com_tests >/dev/null
@@ -47,7 +48,6 @@ if [ -z "$wine" ]; then
 else
   cmake --preset "mingw$wine" >/dev/null
   cmake --build --preset "mingw$wine" -j "$jobs" --target com_tests >/dev/null
-  . scripts/lib/wine.sh
   wine_loader "$wine" || { echo "fuzz.sh: $loader is not installed" >&2; exit 1; }
   scratch_dir fuzz-wine
   # A prefix with the null graphics driver, so that hidden windows work.
@@ -68,8 +68,13 @@ for ((run = 0; run < runs; ++run)); do
   fi
   log=$out/fuzz-$s.log
   started=$SECONDS
-  if KEYLOCK_FUZZ_SEED=$s KEYLOCK_FUZZ_CALLS=$calls KEYLOCK_FUZZ_TRACE=$trace \
-      "${program[@]}" --gtest_filter='DispatchFuzz.*' >"$log" 2>&1 </dev/null; then
+  # Under Wine, a start that Wine failed before the program ran is made again.
+  rc=0
+  wine_start "$log" "$log.err" env KEYLOCK_FUZZ_SEED="$s" KEYLOCK_FUZZ_CALLS="$calls" KEYLOCK_FUZZ_TRACE="$trace" \
+    "${program[@]}" --gtest_filter='DispatchFuzz.*' || rc=$?
+  cat "$log.err" >>"$log"
+  rm -f "$log.err"
+  if [ "$rc" = 0 ]; then
     echo "fuzz: seed $s, $calls calls: PASS ($((SECONDS - started)) s)"
     rm -f "$log"
   else
