@@ -4,14 +4,22 @@
 # register`, which must register the installed module; a key turn with the
 # installed `keylock turn` reaching the sample as a status update; and
 # `keylock doctor` of the prefix content with it all. Run with
-# -DBUILD_DIR=<build tree> -DSCRATCH=<folder> -DCXX=<compiler> -DLIBDIR=<the
-# build's CMAKE_INSTALL_LIBDIR>, and CXX_FLAGS and LINK_FLAGS, the build's own
-# (a sanitizer's library must come first in the sample as in the product).
-foreach(var BUILD_DIR SCRATCH CXX LIBDIR)
+# -DBUILD_DIR=<build tree> -DSCRATCH=<folder>. The compiler, its flags and
+# the library folder are read from the build tree's own cache, so the sample
+# is always built as that tree was: under a sanitizer the installed library
+# needs the sanitizer's runtime, which only a program linked with it loads
+# first (ASan refuses to start otherwise, TSan crashes).
+foreach(var BUILD_DIR SCRATCH)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install check: ${var} is not set")
   endif()
 endforeach()
+load_cache(${BUILD_DIR} READ_WITH_PREFIX BUILT_ CMAKE_CXX_COMPILER CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS
+           CMAKE_INSTALL_LIBDIR)
+if(NOT BUILT_CMAKE_CXX_COMPILER OR NOT BUILT_CMAKE_INSTALL_LIBDIR)
+  message(FATAL_ERROR "install check: ${BUILD_DIR}/CMakeCache.txt names no compiler or library folder")
+endif()
+set(LIBDIR ${BUILT_CMAKE_INSTALL_LIBDIR})
 
 file(REMOVE_RECURSE ${SCRATCH})
 set(prefix ${SCRATCH}/prefix)
@@ -39,14 +47,25 @@ endforeach()
 
 # The sample, from the prefix alone, as strictly as the product is built.
 run("configure the sample" ${CMAKE_COMMAND} -S ${prefix}/share/keylock/samples/keylock_co -B ${SCRATCH}/co
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS} -Wall -Wextra -Wno-unused-parameter -Werror"
-    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${BUILT_CMAKE_CXX_COMPILER}
+    "-DCMAKE_CXX_FLAGS=${BUILT_CMAKE_CXX_FLAGS} -Wall -Wextra -Wno-unused-parameter -Werror"
+    "-DCMAKE_EXE_LINKER_FLAGS=${BUILT_CMAKE_EXE_LINKER_FLAGS}")
 run("build the sample" ${CMAKE_COMMAND} --build ${SCRATCH}/co)
 set(co ${SCRATCH}/co/keylock_co)
 execute_process(COMMAND ldd ${co} OUTPUT_VARIABLE libs)
 if(NOT libs MATCHES "${prefix}/lib[^/]*/libwinstandin.so")
   message(FATAL_ERROR "install check: the sample does not load the installed library\n${libs}")
+endif()
+# A sanitizer runtime the installed library needs must be the sample's first
+# library, or the sample cannot start; said here rather than as a missing turn.
+execute_process(COMMAND readelf -d ${prefix}/${LIBDIR}/libwinstandin.so OUTPUT_VARIABLE needed)
+if(needed MATCHES "Shared library: \\[(lib[at]san\\.so[.0-9]*)\\]")
+  set(runtime ${CMAKE_MATCH_1})
+  execute_process(COMMAND readelf -d ${co} OUTPUT_VARIABLE needed)
+  if(NOT needed MATCHES "^[^[]*\\[([^]]*)\\]" OR NOT CMAKE_MATCH_1 STREQUAL runtime)
+    message(FATAL_ERROR "install check: the installed library needs ${runtime}, "
+            "which is not the sample's first library\n${needed}")
+  endif()
 endif()
 
 # A machine of the check's own: registry, virtual key, drive folders.
