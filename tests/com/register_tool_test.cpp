@@ -190,6 +190,46 @@ TEST_F(RegisterTool, NewEntriesGetTheShortPeriodExistingOnesKeepTheirs) {
   }
 }
 
+// --power-reporting and --upos-version write the entry's values, which
+// devices and doctor show; a later register without them keeps them, one
+// with them changes only what it names.
+TEST_F(RegisterTool, PowerReportingAndLevelAreWrittenAndShown) {
+  ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice --power-reporting advanced --upos-version 1.16");
+  DWORD power = 0, type = 0;
+  std::string level;
+  auto readBack = [&] {
+    HKEY hKey = NULL;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_READ, &hKey),
+              ERROR_SUCCESS);
+    DWORD size = sizeof power;
+    EXPECT_EQ(RegQueryValueExA(hKey, "PowerReporting", NULL, &type, reinterpret_cast<BYTE*>(&power), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    RegCloseKey(hKey);
+    DWORD levelType = 0;
+    ASSERT_TRUE(ReadString(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice"), "UposVersion", &level, &levelType, NULL));
+    EXPECT_EQ(levelType, static_cast<DWORD>(REG_SZ));
+  };
+  readBack();
+  EXPECT_EQ(power, 2u);
+  EXPECT_EQ(level, "1.16");
+  ToolRun run = RunTool("devices");
+  EXPECT_NE(LineWith(run.out, {"view", "device", "ProgID", "power", "UPOS", "module"}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"ToolTestDevice", kProgId, "advanced", "1.16", m_Module.Path()}), "") << run.out;
+  run = RunTool("doctor");
+  EXPECT_NE(LineWith(run.out, {"OK", "device ToolTestDevice", "power reporting advanced"}), "") << run.out;
+  EXPECT_NE(LineWith(run.out, {"OK", "device ToolTestDevice", "UnifiedPOS 1.16"}), "") << run.out;
+
+  ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice --power-reporting standard");
+  readBack();
+  EXPECT_EQ(power, 1u);
+  EXPECT_EQ(level, "1.16") << "a value not named stays";
+  ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice --upos-version 1.4");
+  readBack();
+  EXPECT_EQ(power, 1u);
+  EXPECT_EQ(level, "1.4");
+}
+
 TEST_F(RegisterTool, RefusesBadArgumentsWithoutRegisteringAnything) {
   struct Row {
     std::string arguments;
@@ -210,6 +250,14 @@ TEST_F(RegisterTool, RefusesBadArgumentsWithoutRegisteringAnything) {
       {"register --device One --poll-interval", 2},
       {"register --poll-interval 50", 2},
       {"unregister --device One --poll-interval 50", 2},
+      {"register --device One --power-reporting full", 2},
+      {"register --device One --power-reporting 1", 2},
+      {"register --device One --power-reporting", 2},
+      {"register --power-reporting standard", 2},
+      {"register --device One --upos-version 1.8", 2},
+      {"register --device One --upos-version 1.16 --upos-version 1.4", 2},
+      {"register --upos-version 1.16", 2},
+      {"unregister --device One --upos-version 1.16", 2},
       {"register --module no-such-module-here.dll", 3},
       {"unregister --module no-such-module-here.dll", 3},
   };
@@ -480,6 +528,27 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
          }
        },
        {}, {"device ToolTestDevice", "PollInterval 10 ms is out of range"}, false, false, false},
+      {"power reporting out of range",
+       [] {
+         HKEY hKey = NULL;
+         const DWORD three = 3;
+         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_WRITE, &hKey) ==
+             ERROR_SUCCESS) {
+           RegSetValueExA(hKey, "PowerReporting", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&three), sizeof three);
+           RegCloseKey(hKey);
+         }
+       },
+       {}, {"device ToolTestDevice", "PowerReporting 3 is not 0, 1 or 2"}, false, false, false},
+      {"unknown level",
+       [] {
+         HKEY hKey = NULL;
+         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_WRITE, &hKey) ==
+             ERROR_SUCCESS) {
+           RegSetValueExA(hKey, "UposVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>("1.8"), 4);
+           RegCloseKey(hKey);
+         }
+       },
+       {}, {"device ToolTestDevice", "UposVersion '1.8' is not 1.4 or 1.16"}, false, false, false},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);

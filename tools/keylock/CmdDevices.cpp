@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "DeviceEntries.h"
 #include "ErrorText.h"
 #include "Json.h"
 #include "RegistryViews.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr int kExitNoRegistry = 3;
 
 struct Row {
-  std::string view, device, progId, module;
+  std::string view, device, progId, power, level, module;
 };
 
 int Devices(int argc, char** argv) {
@@ -38,12 +39,18 @@ int Devices(int argc, char** argv) {
     }
     for (const DeviceEntry& e : entries) {
       const Resolution r = ResolveProgId(e.progId, view);
+      // What the service makes of the entry's power reporting and level; a
+      // value it cannot use shows what it takes instead, marked.
+      std::string powerProblem, levelProblem;
+      const std::string power = PowerReportingShown(e, &powerProblem);
+      const std::string level = UposVersionShown(e, &levelProblem);
       JsonObject item;
       item.Add("view", view.bits).Add("device", e.name);
       if (e.progId.empty())
         item.AddNull("progId");
       else
         item.Add("progId", e.progId);
+      item.Add("powerReporting", power).Add("uposVersion", level);
       item.Add("resolved", r.ok);
       if (r.module.empty())
         item.AddNull("module");
@@ -55,6 +62,8 @@ int Devices(int argc, char** argv) {
         item.Add("problem", r.detail);
       list.AddRaw(item.Text());
       rows.push_back({std::to_string(view.bits) + "-bit", e.name, e.progId.empty() ? "(none)" : e.progId,
+                      power + (powerProblem.empty() ? "" : " (unusable value)"),
+                      level + (levelProblem.empty() ? "" : " (unusable value)"),
                       r.ok ? r.module : "not resolved: " + r.detail});
     }
   }
@@ -68,29 +77,35 @@ int Devices(int argc, char** argv) {
                 OPOS_KEYLOCK_REGISTRY_ROOT);
     return kExitOk;
   }
-  Row header{"view", "device", "ProgID", "module"};
-  size_t w[3] = {header.view.size(), header.device.size(), header.progId.size()};
+  Row header{"view", "device", "ProgID", "power", "UPOS", "module"};
+  size_t w[5] = {header.view.size(), header.device.size(), header.progId.size(), header.power.size(),
+                 header.level.size()};
   for (const Row& r : rows) {
     w[0] = std::max(w[0], r.view.size());
     w[1] = std::max(w[1], r.device.size());
     w[2] = std::max(w[2], r.progId.size());
+    w[3] = std::max(w[3], r.power.size());
+    w[4] = std::max(w[4], r.level.size());
   }
   rows.insert(rows.begin(), header);
   for (const Row& r : rows)
-    std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.view.c_str(), static_cast<int>(w[1]),
-                r.device.c_str(), static_cast<int>(w[2]), r.progId.c_str(), r.module.c_str());
+    std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.view.c_str(),
+                static_cast<int>(w[1]), r.device.c_str(), static_cast<int>(w[2]), r.progId.c_str(),
+                static_cast<int>(w[3]), r.power.c_str(), static_cast<int>(w[4]), r.level.c_str(), r.module.c_str());
   return kExitOk;
 }
 
 const CommandRegistration kDevices({"devices", "[--json]", "list the OPOS Keylock device entries of every registry view",
                                     "Lists each entry under\nHKLM\\" OPOS_KEYLOCK_REGISTRY_ROOT
                                     "\nwith its registry view (on 64-bit Windows the 64-bit and the 32-bit\n"
-                                    "one), the ProgID it names and the module that ProgID leads to in that\n"
-                                    "view, or why it leads nowhere ('not resolved: ...'). --json prints one\n"
-                                    "object instead: {\"devices\": [{\"view\": 64, \"device\": \"Keylock\",\n"
-                                    "\"progId\": \"...\", \"resolved\": true, \"module\": \"PATH\", \"problem\":\n"
-                                    "null}, ...]} (progId and module null when there is none; problem says\n"
-                                    "why an entry is not resolved).\n\n"
+                                    "one), the ProgID it names, its power reporting (PowerReporting: none,\n"
+                                    "standard, advanced) and UnifiedPOS level (UposVersion: 1.4, 1.16), and\n"
+                                    "the module that ProgID leads to in that view, or why it leads nowhere\n"
+                                    "('not resolved: ...'). --json prints one object instead: {\"devices\":\n"
+                                    "[{\"view\": 64, \"device\": \"Keylock\", \"progId\": \"...\",\n"
+                                    "\"powerReporting\": \"none\", \"uposVersion\": \"1.4\", \"resolved\": true,\n"
+                                    "\"module\": \"PATH\", \"problem\": null}, ...]} (progId and module null when\n"
+                                    "there is none; problem says why an entry is not resolved).\n\n"
                                     "Exit status: 0 listed (also when there is none); 2 usage error; 3 the\n"
                                     "registry cannot be read.\n",
                                     Devices, "--json"});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "DeviceEntries.h"
 #include "Doctor.h"
 #include "ErrorText.h"
 #include "HostFiles.h"
@@ -130,6 +131,22 @@ void CheckDevices(DoctorContext& context, DoctorReport& report) {
       report.Fail(what + ": PollInterval is not a REG_DWORD, so it is polled every " +
                       std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
                   fix);
+    // What the service makes of the power reporting and the level it asks for.
+    std::string powerProblem, levelProblem;
+    const std::string power = PowerReportingShown(d.entry, &powerProblem);
+    const std::string level = UposVersionShown(d.entry, &levelProblem);
+    const std::string device = "device " + d.entry.name + " (" + d.view.Name() + ")";
+    if (powerProblem.empty())
+      report.Ok(device + ": power reporting " + power);
+    else
+      report.Fail(device + ": " + powerProblem + ", so it has no power reporting",
+                  "run 'keylock register --device " + d.entry.name +
+                      " --power-reporting none|standard|advanced', or remove the value");
+    if (levelProblem.empty())
+      report.Ok(device + ": UnifiedPOS " + level);
+    else
+      report.Fail(device + ": " + levelProblem + ", so it works at UnifiedPOS 1.4",
+                  "run 'keylock register --device " + d.entry.name + " --upos-version 1.4|1.16', or remove the value");
   }
 }
 

@@ -3,7 +3,8 @@
 // DllUnregisterServer), and adds or removes the OPOS device entry that leads
 // a control object from a device name to the ProgID.
 //
-// register [--module PATH] [--device NAME [--poll-interval MS]]
+// register [--module PATH] [--device NAME [--poll-interval MS]
+//          [--power-reporting none|standard|advanced] [--upos-version 1.4|1.16]]
 //                                            the module, then the entry
 // unregister [--module PATH]                 the module only
 // unregister --device NAME                   the entry only
@@ -40,6 +41,9 @@ struct Options {
   bool haveDevice = false;
   bool havePoll = false;
   DWORD pollInterval = 0;
+  bool havePower = false;
+  DWORD powerReporting = 0;
+  std::string uposVersion;  // empty: not given
 };
 
 // Reads [--module PATH] [--device NAME] [--poll-interval MS] (the last for
@@ -59,6 +63,20 @@ bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
     }
     options->havePoll = true;
   }
+  if (const char* value = args.Value("--power-reporting")) {
+    if (!ParsePowerReporting(value, &options->powerReporting)) {
+      UsageError(verb, "--power-reporting takes none, standard or advanced, not '%s'", value);
+      return false;
+    }
+    options->havePower = true;
+  }
+  if (const char* value = args.Value("--upos-version")) {
+    if (!ParseUposVersion(value)) {
+      UsageError(verb, "--upos-version takes 1.4 or 1.16, not '%s'", value);
+      return false;
+    }
+    options->uposVersion = value;
+  }
   if (const char* value = args.Value("--module")) {
     options->haveModule = true;
     options->module = value;
@@ -67,8 +85,12 @@ bool ParseOptions(const char* verb, int argc, char** argv, Options* options) {
     options->haveDevice = true;
     options->device = value;
   }
-  if (options->havePoll && !options->haveDevice) {
-    UsageError(verb, "--poll-interval belongs to a device entry: give --device NAME too");
+  const char* entryOnly = options->havePoll               ? "--poll-interval"
+                          : options->havePower             ? "--power-reporting"
+                          : !options->uposVersion.empty() ? "--upos-version"
+                                                           : nullptr;
+  if (entryOnly != nullptr && !options->haveDevice) {
+    UsageError(verb, "%s belongs to a device entry: give --device NAME too", entryOnly);
     return false;
   }
   if (options->haveModule && options->module.empty()) {
@@ -161,9 +183,15 @@ void PrintSaid(const char* verb, bool done, const std::vector<std::string>& said
   }
 }
 
-int WriteDeviceKey(const std::string& device, const DWORD* pollInterval) {
+int WriteDeviceKey(const Options& options) {
   std::vector<std::string> said;
-  const bool done = WriteDeviceEntry(OwnView(), device, pollInterval, &said) == ERROR_SUCCESS;
+  bool done = WriteDeviceEntry(OwnView(), options.device, options.havePoll ? &options.pollInterval : nullptr,
+                               &said) == ERROR_SUCCESS;
+  // Then what the entry asks of the service beyond its period.
+  if (done)
+    done = WriteDeviceLevel(OwnView(), options.device, options.havePower ? &options.powerReporting : nullptr,
+                            options.uposVersion.empty() ? nullptr : options.uposVersion.c_str(),
+                            &said) == ERROR_SUCCESS;
   PrintSaid("register", done, said);
   return done ? kExitOk : kExitDeviceKey;
 }
@@ -195,7 +223,7 @@ int Register(int argc, char** argv) {
   int rc = CallServerEntry("register", options.module, "DllRegisterServer");
   if (rc != kExitOk) return rc;
   std::printf("registered %s as %s\n", options.module.c_str(), KEYLOCK_PROGID);
-  if (options.haveDevice) rc = WriteDeviceKey(options.device, options.havePoll ? &options.pollInterval : nullptr);
+  if (options.haveDevice) rc = WriteDeviceKey(options);
   return rc;
 }
 
@@ -212,7 +240,9 @@ int Unregister(int argc, char** argv) {
   return kExitOk;
 }
 
-const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME [--poll-interval MS]]",
+const CommandRegistration kRegister({"register",
+                                     "[--module PATH] [--device NAME [--poll-interval MS] [--power-reporting R]"
+                                     " [--upos-version V]]",
                                      "register the service object (and a device entry) with COM",
                                      "Loads the module (default: " KEYLOCK_MODULE_FILE " next to this program, or\n"
                                      "where an install puts it: " KEYLOCK_MODULE_FROM_TOOL "/" KEYLOCK_MODULE_FILE
@@ -225,11 +255,16 @@ const CommandRegistration kRegister({"register", "[--module PATH] [--device NAME
                                      "reads the key, and so how long a turn may take to arrive, at proportionally\n"
                                      "more idle cost. Without it a new entry gets 100 ms, an entry that is there\n"
                                      "keeps the PollInterval it has (one with none is polled every 500 ms); the\n"
-                                     "last line says which period the entry now has.\n\n"
+                                     "last line says which period the entry now has. --power-reporting R (none,\n"
+                                     "standard or advanced) sets its PowerReporting (CapPowerReporting; default\n"
+                                     "none): then an application that sets PowerNotify hears when the key\n"
+                                     "switch cannot be read and when it can again. --upos-version V (1.4 or\n"
+                                     "1.16) sets its UposVersion (default 1.4): 1.16 adds the statistics\n"
+                                     "methods and properties. A value not given stays as it is.\n\n"
                                      "Exit status: 0 registered; 2 usage error; 3 the module cannot be loaded;\n"
                                      "4 it has no DllRegisterServer; 5 DllRegisterServer failed; 6 the device\n"
                                      "entry cannot be written.\n",
-                                     Register, "--module= --device= --poll-interval="});
+                                     Register, "--module= --device= --poll-interval= --power-reporting= --upos-version="});
 const CommandRegistration kUnregister({"unregister", "[--module PATH] | --device NAME",
                                        "remove the service object's registration, or one device entry",
                                        "Without --device: loads the module (found as register finds it)\n"

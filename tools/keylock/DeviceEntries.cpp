@@ -27,6 +27,79 @@ std::string PollIntervalRange() {
   return "milliseconds from " + std::to_string(KEYLOCK_POLL_MIN_MS) + " to " + std::to_string(KEYLOCK_POLL_MAX_MS);
 }
 
+namespace {
+const char* const kPowerReportingNames[] = {"none", "standard", "advanced"};
+}  // namespace
+
+bool ParsePowerReporting(const char* text, DWORD* value) {
+  if (text == nullptr) return false;
+  for (DWORD i = 0; i < sizeof kPowerReportingNames / sizeof kPowerReportingNames[0]; ++i)
+    if (std::strcmp(text, kPowerReportingNames[i]) == 0) {
+      *value = i;
+      return true;
+    }
+  return false;
+}
+
+const char* PowerReportingName(DWORD value) {
+  return value < sizeof kPowerReportingNames / sizeof kPowerReportingNames[0] ? kPowerReportingNames[value] : nullptr;
+}
+
+bool ParseUposVersion(const char* text) {
+  return text != nullptr && (std::strcmp(text, "1.4") == 0 || std::strcmp(text, "1.16") == 0);
+}
+
+std::string PowerReportingShown(const DeviceEntry& entry, std::string* problem) {
+  std::string why;
+  const char* name = entry.power == DeviceEntry::Power::Number ? PowerReportingName(entry.powerReporting) : nullptr;
+  if (entry.power == DeviceEntry::Power::Number && name == nullptr)
+    why = "PowerReporting " + std::to_string(entry.powerReporting) + " is not 0, 1 or 2";
+  else if (entry.power == DeviceEntry::Power::Unusable)
+    why = "PowerReporting is not a REG_DWORD";
+  if (problem != nullptr) *problem = why;
+  return name != nullptr ? name : "none";
+}
+
+std::string UposVersionShown(const DeviceEntry& entry, std::string* problem) {
+  std::string why;
+  const bool usable = entry.level == DeviceEntry::Level::Text && ParseUposVersion(entry.uposVersion.c_str());
+  if (entry.level == DeviceEntry::Level::Text && !usable)
+    why = "UposVersion '" + entry.uposVersion + "' is not 1.4 or 1.16";
+  else if (entry.level == DeviceEntry::Level::Unusable)
+    why = "UposVersion is not a REG_SZ";
+  if (problem != nullptr) *problem = why;
+  return usable ? entry.uposVersion : "1.4";
+}
+
+LSTATUS WriteDeviceLevel(const RegistryView& view, const std::string& device, const DWORD* powerReporting,
+                         const char* uposVersion, std::vector<std::string>* said) {
+  if (powerReporting == nullptr && uposVersion == nullptr) return ERROR_SUCCESS;
+  const std::string path = DeviceKeyPath(device);
+  HKEY hKey = NULL;
+  LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | view.flag, &hKey);
+  if (rc != ERROR_SUCCESS) {
+    said->push_back("cannot open HKEY_LOCAL_MACHINE\\" + path + ": " + ErrorText(static_cast<DWORD>(rc)) +
+                    RegistryNote(rc));
+    return rc;
+  }
+  if (powerReporting != nullptr)
+    rc = RegSetValueExA(hKey, "PowerReporting", 0, REG_DWORD, reinterpret_cast<const BYTE*>(powerReporting),
+                        sizeof *powerReporting);
+  if (rc == ERROR_SUCCESS && uposVersion != nullptr)
+    rc = RegSetValueExA(hKey, "UposVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(uposVersion),
+                        static_cast<DWORD>(std::strlen(uposVersion) + 1));
+  RegCloseKey(hKey);
+  if (rc != ERROR_SUCCESS) {
+    said->push_back("cannot write the values of HKEY_LOCAL_MACHINE\\" + path + ": " +
+                    ErrorText(static_cast<DWORD>(rc)) + RegistryNote(rc));
+    return rc;
+  }
+  if (powerReporting != nullptr)
+    said->push_back("device " + device + " power reporting " + PowerReportingName(*powerReporting));
+  if (uposVersion != nullptr) said->push_back("device " + device + " at UnifiedPOS " + uposVersion);
+  return ERROR_SUCCESS;
+}
+
 std::string RegistryNote(LSTATUS rc) {
   if (rc == ERROR_SUCCESS) {
     HKEY hKey = NULL;

@@ -32,6 +32,29 @@ std::string PollIntervalRange();
 LSTATUS WriteDeviceEntry(const RegistryView& view, const std::string& device, const DWORD* pollInterval,
                          std::vector<std::string>* said);
 
+// The power reporting a device entry may ask for, by its name on the command
+// line ("none", "standard", "advanced": PowerReporting 0, 1, 2), and back.
+// False for any other name.
+bool ParsePowerReporting(const char* text, DWORD* value);
+const char* PowerReportingName(DWORD value);
+// The UnifiedPOS levels a device entry may ask for (its UposVersion): "1.4"
+// and "1.16". False for any other text.
+bool ParseUposVersion(const char* text);
+
+// What the service makes of an entry's PowerReporting and UposVersion, as
+// the words the tool shows: "none", "standard" or "advanced", and "1.4" or
+// "1.16". A value that is there but unusable counts as absent (none, 1.4);
+// *problem then says what is wrong with it, else it is left empty.
+std::string PowerReportingShown(const DeviceEntry& entry, std::string* problem = nullptr);
+std::string UposVersionShown(const DeviceEntry& entry, std::string* problem = nullptr);
+
+// Sets, in the entry device of view (which WriteDeviceEntry has made), the
+// values given: PowerReporting when powerReporting is given, UposVersion
+// when uposVersion is; the others stay as they were. Each line of *said
+// tells what was done, or on failure why not.
+LSTATUS WriteDeviceLevel(const RegistryView& view, const std::string& device, const DWORD* powerReporting,
+                         const char* uposVersion, std::vector<std::string>* said);
+
 // Removes the entry device from view, with everything under it. Missing:
 // there is none of that name there (*said tells where there is one, or how to
 // list them); Failed: the registry refused (*said says why).

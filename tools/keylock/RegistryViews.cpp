@@ -77,6 +77,25 @@ LSTATUS ReadDeviceEntries(const RegistryView& view, std::vector<DeviceEntry>* en
         entry.poll = DeviceEntry::Poll::Number;
       else if (poll != ERROR_FILE_NOT_FOUND)
         entry.poll = DeviceEntry::Poll::Unusable;
+      type = REG_NONE;
+      size = sizeof entry.powerReporting;
+      const LSTATUS power = RegQueryValueExA(hDevice, "PowerReporting", NULL, &type,
+                                             reinterpret_cast<BYTE*>(&entry.powerReporting), &size);
+      if (power == ERROR_SUCCESS && type == REG_DWORD && size == sizeof entry.powerReporting)
+        entry.power = DeviceEntry::Power::Number;
+      else if (power != ERROR_FILE_NOT_FOUND)
+        entry.power = DeviceEntry::Power::Unusable;
+      char level[32] = {};
+      type = REG_NONE;
+      size = sizeof level - 1;
+      const LSTATUS version =
+          RegQueryValueExA(hDevice, "UposVersion", NULL, &type, reinterpret_cast<BYTE*>(level), &size);
+      if (version == ERROR_SUCCESS && type == REG_SZ) {
+        entry.level = DeviceEntry::Level::Text;
+        entry.uposVersion = level;  // the buffer keeps its last NUL
+      } else if (version != ERROR_FILE_NOT_FOUND) {
+        entry.level = DeviceEntry::Level::Unusable;
+      }
       RegCloseKey(hDevice);
     }
     entries->push_back(entry);

@@ -34,6 +34,12 @@ struct DeviceEntry {
   // present but of another type.
   enum class Poll { Absent, Number, Unusable } poll = Poll::Absent;
   DWORD pollInterval = 0;
+  // Its PowerReporting value, the same way (powerReporting when a number).
+  enum class Power { Absent, Number, Unusable } power = Power::Absent;
+  DWORD powerReporting = 0;
+  // Its UposVersion value: absent, a string (uposVersion), or another type.
+  enum class Level { Absent, Text, Unusable } level = Level::Absent;
+  std::string uposVersion;
 };
 
 // The device entries under HKLM\<OPOS_KEYLOCK_REGISTRY_ROOT> in view, by
