@@ -143,9 +143,14 @@ class CStatisticsStore {
     for (;;) {
       HKEY hWriter = NULL;
       DWORD disposition = 0;
+      // A registry busy with another writer's change may refuse for a moment:
+      // tried again within the bound.
       if (RegCreateKeyExA(m_hKey, "Writer", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &hWriter, &disposition) !=
-          ERROR_SUCCESS)
-        return FALSE;
+          ERROR_SUCCESS) {
+        if (GetTickCount64() >= end) return FALSE;
+        Sleep(1);
+        continue;
+      }
       const ULONGLONG now = GetTickCount64();
       if (disposition == REG_CREATED_NEW_KEY) {
         RegSetValueExA(hWriter, "Since", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&now), sizeof(now));
@@ -267,7 +272,15 @@ BOOL CKeylock::FlushStatistics() {
     if (turn != 0) counts[kStoredLast] = static_cast<ULONGLONG>(turn);
     ok = store.Write(counts);
   }
-  if (!ok) TraceBasic(m_TraceFile, "%s: statistics of %s could not be written\n", static_cast<LPCSTR>(m_StatisticsDevice));
+  if (!ok) {
+    // Kept for the next flush rather than lost.
+    TraceBasic(m_TraceFile, "%s: statistics of %s could not be written\n", static_cast<LPCSTR>(m_StatisticsDevice));
+    for (int i = 0; i < KEYLOCK_STATISTIC_COUNT; ++i) m_PendingCounts[i] += static_cast<LONG>(adds[i]);
+    LONG none = 0;
+    if (turn != 0) m_PendingTurn.compare_exchange_strong(none, turn);
+    none = 0;
+    if (start != 0) m_PendingStart.compare_exchange_strong(none, start);
+  }
   return ok;
 }
 
