@@ -407,6 +407,7 @@ class BasicTrace : public ::testing::TestWithParam<BasicCase> {
 TEST_P(BasicTrace, TheTurnsFateIsInTheLog) {
   const BasicCase& c = GetParam();
   ASSERT_TRUE(TurnKey(KEY_NORMAL));
+  KeylockProbe(*k).SetPollPeriod(kTestPollMs);
   ASSERT_EQ(OPOS_SUCCESS, k->OpenService("Keylock", "Golden", &co));
   if (c.enable) k->SetPropertyNumber(PIDX_DeviceEnabled, 1);
   if (c.before) c.before(*k);
@@ -421,8 +422,8 @@ TEST_P(BasicTrace, TheTurnsFateIsInTheLog) {
     PumpUntil([&] { return Compare(c.golden, m_Trace.Entries(), from, k.get()).empty(); }, kBound);
     PumpFor(kQuiet);
   } else {
-    // Long enough for several poll periods, and no message dispatched.
-    Sleep(1500);
+    // Ten poll periods, and no message dispatched.
+    Sleep(kQuiet);
   }
   const std::string diff = Compare(c.golden, m_Trace.Entries(), from, k.get());
   EXPECT_TRUE(diff.empty()) << diff;

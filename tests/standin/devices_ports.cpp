@@ -384,7 +384,19 @@ struct PathChange {
 
 void PrintTo(const PathChange& c, std::ostream* os) { *os << c.name; }
 
-class KeylockChangedUnderAnOpenHandle : public KeylockFileChanges, public ::testing::WithParamInterface<PathChange> {};
+// The handle's look at the path comes every 100 ms here rather than every
+// 2 s, so that a case waits out a few looks, not one.
+class KeylockChangedUnderAnOpenHandle : public KeylockFileChanges, public ::testing::WithParamInterface<PathChange> {
+ protected:
+  void SetUp() override {
+    WinStandinSetPathLookPeriod(100);
+    KeylockFileChanges::SetUp();
+  }
+  void TearDown() override {
+    WinStandinSetPathLookPeriod(2000);
+    KeylockFileChanges::TearDown();
+  }
+};
 
 // A handle kept open, as the poller keeps one, takes the change up too (its
 // requests look at the path every so often, not at each request), and

@@ -42,6 +42,9 @@ esac
 LOADER
 chmod +x "$loader"
 export STANDIN_DIR=$tmp
+# wine_start's pause before each new start, counted in $tmp/pauses rather
+# than waited out: the stand-in loader needs no moment to recover.
+sleep() { echo "$*" >>"$tmp/pauses"; }
 teb='err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018'
 
 # start "ANSWER...": one wine_start of `reg` through the stand-in, as the
@@ -49,22 +52,25 @@ teb='err:virtual:virtual_alloc_first_teb wine: failed to map the shared user dat
 start() {
   printf '%s\n' $1 >"$tmp/answers"
   echo 0 >"$tmp/calls"
+  : >"$tmp/pauses"
   WINEDEBUG=-all wine_start "$tmp/out" "$tmp/err" timeout 10 "$loader" reg 2>"$tmp/said"
 }
 
 failures=0
 # case_ NAME "ANSWER..." STATUS STARTS NOTES: wine_start gives STATUS after
-# STARTS starts, having said NOTES times that it starts the program again.
+# STARTS starts, having said NOTES times that it starts the program again,
+# and paused before each of those starts.
 case_() {
-  local status starts notes
+  local status starts notes pauses
   start "$2"
   status=$?
   starts=$(cat "$tmp/calls")
   notes=$(grep -c 'starting it again$' "$tmp/said")
-  if [ "$status" = "$3" ] && [ "$starts" = "$4" ] && [ "$notes" = "$5" ]; then
+  pauses=$(grep -c . "$tmp/pauses")
+  if [ "$status" = "$3" ] && [ "$starts" = "$4" ] && [ "$notes" = "$5" ] && [ "$pauses" = "$5" ]; then
     echo "ok   $1"
   else
-    echo "FAIL $1: status $status (want $3), $starts starts (want $4), $notes notes (want $5)"
+    echo "FAIL $1: status $status (want $3), $starts starts (want $4), $notes notes (want $5), $pauses pauses (want $5)"
     sed 's/^/       /' "$tmp/said"
     failures=$((failures + 1))
   fi

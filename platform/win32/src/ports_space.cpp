@@ -9,7 +9,8 @@
 // overwritten) reads short or without its magic number and is set up again at
 // normal. The path is looked at again before each port instruction, test
 // control and driver open, and before a driver request once the last look is
-// kPathLookMs old: a file that was replaced or deleted is noticed and the file
+// the look period old (2000 ms unless a test set another with
+// WinStandinSetPathLookPeriod): a file that was replaced or deleted is noticed and the file
 // now at the path (a new one if none) is used. A request through an open
 // driver handle (the poller's, every period) so costs one read of the file,
 // and a write that would store what a port already holds is left out.
@@ -47,8 +48,10 @@ constexpr BYTE kKeyRegister = KEYLOCK_REGISTER;
 constexpr BYTE kKeyNormal = KEYLOCK_KEY_NORMAL;
 constexpr uint32_t kMagic = 0x4B4C5631;  // "KLV1"
 constexpr off_t kFileSize = 4096;
-// How old the last look at the path may be when a driver request starts.
+// How old the last look at the path may be when a driver request starts;
+// WinStandinSetPathLookPeriod sets it for the process.
 constexpr int64_t kPathLookMs = 2000;
+std::atomic<int64_t> g_pathLookMs{kPathLookMs};
 
 // Layout of the keylock file, in host byte order: the magic number (stored
 // last when a file is set up), the port driver's fault mode, the selected
@@ -158,7 +161,7 @@ struct Image {
 // When an access looks at the keylock path again.
 enum class Look {
   kNow,      // every time: port instructions, test controls, driver opens
-  kWhenDue,  // once the last look is kPathLookMs old: driver requests
+  kWhenDue,  // once the last look is g_pathLookMs old: driver requests
 };
 
 int64_t NowMs() {
@@ -179,10 +182,10 @@ class KeylockFile {
   // ERROR_SUCCESS when the file at the path is usable now (opened, or opened
   // again, and set up), with its header and registers in *im; else why not.
   // With Look::kWhenDue a file replaced or deleted since the last look may
-  // still be the one read, for at most kPathLookMs.
+  // still be the one read, for at most g_pathLookMs.
   DWORD Ready(Image* im, Look look) {
     const int64_t now = NowMs();
-    if (fd_ < 0 || look == Look::kNow || now - lookedAt_ >= kPathLookMs) {
+    if (fd_ < 0 || look == Look::kNow || now - lookedAt_ >= g_pathLookMs.load(std::memory_order_relaxed)) {
       struct stat st {};
       const bool same = fd_ >= 0 && lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
       if (!same) {
@@ -498,6 +501,8 @@ void __outdword(unsigned short Port, DWORD Data) {
 BOOL WinStandinSetGpdFault(DWORD mode) { return winstandin::SetPortDriverFault(mode) ? TRUE : FALSE; }
 
 DWORD WinStandinGetGpdFault(void) { return winstandin::PortDriverFault(); }
+
+void WinStandinSetPathLookPeriod(DWORD ms) { winstandin::g_pathLookMs.store(ms, std::memory_order_relaxed); }
 
 void WinStandinReloadPortSettings(void) {
   try {

@@ -21,6 +21,13 @@ WINSTANDIN_API BOOL WinStandinSetGpdFault(DWORD mode);
 // The current fault mode.
 WINSTANDIN_API DWORD WinStandinGetGpdFault(void);
 
+// How old, in milliseconds, the last look at the keylock file's path may be
+// when a request through an open driver handle starts (2000 without a call;
+// 0 looks at every request): a file replaced or deleted under an open handle
+// is taken up within about that long. For the whole process; port
+// instructions, test controls and driver opens look at the path every time.
+WINSTANDIN_API void WinStandinSetPathLookPeriod(DWORD ms);
+
 // Re-reads WINSTANDIN_PORTS and WINSTANDIN_KEYLOCK; the next port access
 // uses what they say now. Accesses already under way finish on the old space.
 WINSTANDIN_API void WinStandinReloadPortSettings(void);
