@@ -36,11 +36,10 @@ constexpr LONG kIllegal = 106;
 constexpr LONG kUnknown = 2000, kOnline = 2001, kOff = 2002, kOffline = 2003, kOffOffline = 2004;
 const char kProgId[] = "ZOROPOS.RIZEZ232.SO";
 const char kDeviceRoot[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock\\";
-constexpr DWORD kPollMs = 50;
-constexpr DWORD kBound = 5000;
-constexpr DWORD kQuiet = 600;  // a dozen poll periods: anything more would show
+// The waits are the tests' own (test_timing.h): kBound for what must come,
+// kQuiet, ten poll periods of the entry, for anything more that would show.
 
-// A device entry with PollInterval 50 and, when given, a PowerReporting value
+// A device entry with PollInterval kTestPollMs and, when given, a PowerReporting value
 // of the given type; removed afterwards.
 class PowerEntry {
  public:
@@ -50,7 +49,7 @@ class PowerEntry {
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, m_Path.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) !=
         ERROR_SUCCESS)
       return;
-    const DWORD poll = kPollMs;
+    const DWORD poll = kTestPollMs;
     m_Made = RegSetValueExA(key, "PollInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&poll), sizeof(poll)) ==
              ERROR_SUCCESS;
     if (data != nullptr)
@@ -331,7 +330,7 @@ TEST_P(ReachTrace, FailureAndRecoveryAreTracedOnceEach) {
   Open(GetParam() ? &advanced : nullptr);
   ASSERT_EQ(0, Set(kIdxDeviceEnabled, 1));
   ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_REFUSE));
-  PumpFor(kQuiet);  // a dozen failed readings
+  PumpFor(kQuiet);  // ten failed readings
   ASSERT_TRUE(m_Device.SetFault(GPD_FAULT_NONE));
   ASSERT_TRUE(m_Device.SetKey(KEY_LOCK));
   ASSERT_TRUE(Arrives({1}));

@@ -11,6 +11,7 @@
 
 #include "com_client.h"
 #include "json_reader.h"
+#include "test_timing.h"
 #include "tool_runner.h"
 
 using namespace comtest;
@@ -580,24 +581,29 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
 // ---- keylock watch ----------------------------------------------------------
 
 // watch names what it uses on stderr before the first update, then prints
-// each update as one JSON object a line, numbered from 1.
+// each update as one JSON object a line, numbered from 1; with --until-eof
+// it stops at the end of its input.
 TEST_F(RegisterTool, WatchNamesItsSetupAndPrintsOneJsonObjectAnUpdate) {
   if (!DriverOpens()) GTEST_SKIP() << "needs the port driver";
   ASSERT_TOOL_SUCCEEDS("register --device ToolTestDevice --poll-interval 20");
   ASSERT_TOOL_SUCCEEDS("turn normal");
   bool started = false;
+  // Bounded waits: a watch that never starts or never prints ends them, and
+  // the case fails on what it wrote.
+  const auto waitFor = [](const std::function<bool()>& done) {
+    for (DWORD waited = 0; !done() && waited < keylock_test::kBound; waited += 20) Sleep(20);
+  };
   const ToolRun run = RunToolDuring(
-      "watch --json --device ToolTestDevice --seconds 5", [&](const std::function<std::string()>& err) {
-        // Bounded: a watch that never starts ends the wait, and the case
-        // fails on what it wrote.
-        for (int i = 0; i < 600 && !started; ++i) {
-          started = err().find("starting position") != std::string::npos;
-          if (!started) Sleep(50);
-        }
+      "watch --json --device ToolTestDevice --until-eof", [&](const SoFar& err, const SoFar& out) {
+        waitFor([&] { return started = err().find("starting position") != std::string::npos; });
         if (!started) return;
         RunTool("turn lock");
-        Sleep(700);
+        // The first update is out before the second turn, so that the two
+        // are seen apart.
+        waitFor([&] { return !Lines(out()).empty(); });
         RunTool("turn supervisor");
+        waitFor([&] { return Lines(out()).size() >= 2; });
+        Sleep(keylock_test::kQuiet);  // an update too many would come meanwhile
       });
   ASSERT_TRUE(started) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;

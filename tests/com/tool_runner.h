@@ -59,8 +59,10 @@ inline std::string RunStem() {
 
 // A start that failed before the tool ran is made again (child_process.h);
 // a last one is named in err, with status -1.
-inline ToolRun RunToolAt(const std::string& stem, const std::string& arguments, const Environment& env) {
+inline ToolRun RunToolAt(const std::string& stem, const std::string& arguments, const Environment& env,
+                         childprocess::InputEnd input = childprocess::kNoInput) {
   childprocess::Request request;
+  request.input = input;
   request.program = ToolPath();
   request.arguments = arguments;
   request.env = env;
@@ -84,13 +86,22 @@ inline ToolRun RunTool(const std::string& arguments, const Environment& env = {}
 
 // Runs `keylock ARGUMENTS` on a thread of its own while during() runs on the
 // caller's thread; during() reads what the tool has written to standard
-// error so far through the function it is given, to wait for a line.
+// error and output so far through the functions it is given, to wait for a
+// line. The tool's standard input is a pipe that ends when during() returns
+// (a watch with --until-eof stops then).
+using SoFar = std::function<std::string()>;
 inline ToolRun RunToolDuring(const std::string& arguments,
-                             const std::function<void(const std::function<std::string()>& errSoFar)>& during) {
+                             const std::function<void(const SoFar& errSoFar, const SoFar& outSoFar)>& during) {
   const std::string stem = RunStem();
   ToolRun run;
-  std::thread tool([&] { run = RunToolAt(stem, arguments, {}); });
-  during([&] { return ReadWhole(stem + ".err"); });
+  childprocess::InputPipe input;
+  if (!input.Ok()) {
+    run.err = "keylock " + arguments + ": no pipe for its standard input\n";
+    return run;
+  }
+  std::thread tool([&] { run = RunToolAt(stem, arguments, {}, input.ReadEnd()); });
+  during([&] { return ReadWhole(stem + ".err"); }, [&] { return ReadWhole(stem + ".out"); });
+  input.End();
   tool.join();
   return run;
 }

@@ -40,13 +40,71 @@ namespace childprocess {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+#ifdef _WIN32
+using InputEnd = HANDLE;  // an inheritable handle; NULL: none
+constexpr InputEnd kNoInput = NULL;
+#else
+using InputEnd = int;  // a descriptor; -1: none
+constexpr InputEnd kNoInput = -1;
+#endif
+
 struct Request {
   std::string program;      // the program's path on this machine
   std::string arguments;    // the rest of the command line, split as the C runtime does
   Environment env;          // variables set for the child, over this process's own
   std::string outPath;      // file for its standard output; "" discards it
   std::string errPath;      // file for its standard error; "" discards it
+  InputEnd input = kNoInput;  // its standard input (an InputPipe's); none: the null device
   unsigned timeoutMs = 120000;
+};
+
+// A pipe for a child's standard input that ends when End() is called (or the
+// pipe goes): the child reads nothing before, end of input after. Only the
+// read end is inherited, so no child holds the write end open. Owned by one
+// thread; children only read their copy of the read end.
+class InputPipe {
+ public:
+  InputPipe() {
+#ifdef _WIN32
+    HANDLE r = NULL, w = NULL;
+    if (CreatePipe(&r, &w, NULL, 0) && SetHandleInformation(r, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      read_ = r;
+      write_ = w;
+    } else {
+      if (r != NULL) CloseHandle(r);
+      if (w != NULL) CloseHandle(w);
+    }
+#else
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+#endif
+  }
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+  ~InputPipe() {
+    End();
+    Close(read_);
+  }
+  bool Ok() const { return read_ != kNoInput; }
+  InputEnd ReadEnd() const { return read_; }
+  // End of input for the child.
+  void End() { Close(write_); }
+
+ private:
+  static void Close(InputEnd& end) {
+    if (end == kNoInput) return;
+#ifdef _WIN32
+    CloseHandle(end);
+#else
+    close(end);
+#endif
+    end = kNoInput;
+  }
+  InputEnd read_ = kNoInput;
+  InputEnd write_ = kNoInput;
 };
 
 struct Result {
@@ -168,7 +226,7 @@ inline Started StartChild(const Request& r) {
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in.h;
+  startup.hStdInput = r.input != kNoInput ? r.input : in.h;
   startup.hStdOutput = out.h;
   startup.hStdError = err.h;
   std::string command = "\"" + r.program + "\"" + (r.arguments.empty() ? "" : " " + r.arguments);
@@ -226,7 +284,10 @@ inline Started StartChild(const Request& r) {
   envp.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  if (r.input != kNoInput)
+    posix_spawn_file_actions_adddup2(&files, r.input, 0);
+  else
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, r.outPath.empty() ? "/dev/null" : r.outPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&files, 2, r.errPath.empty() ? "/dev/null" : r.errPath.c_str(),
