@@ -278,6 +278,9 @@ std::ostream& operator<<(std::ostream& os, const Outlook& o) {
             << o.waitForAnyChange;
 }
 
+// Where ResultCode stands in Outlook::numbers.
+constexpr size_t kResultCodeAt = 3;
+
 Outlook LookAt(CKeylock& k) {
   Outlook o;
   for (LONG index : {PIDX_Claimed, PIDX_DeviceEnabled, PIDX_FreezeEvents, PIDX_ResultCode, PIDX_ResultCodeExtended,
@@ -316,7 +319,15 @@ TEST(LifecycleReopen, AFailedSecondOpenLeavesWhatCloseThenAFailedOpenLeaves) {
   EXPECT_EQ(OPOS_E_CLOSED, waited.load()) << "the first period's wait did not end with it";
 
   EXPECT_EQ(OPOS_S_CLOSED, replaced->GetPropertyNumber(PIDX_State));
-  EXPECT_EQ(LookAt(*closedFirst), LookAt(*replaced));
+  const Outlook expected = LookAt(*closedFirst);
+  Outlook seen = LookAt(*replaced);
+  // The first period's wait returns on its own thread while the second open
+  // fails, and each records its result as it returns: ResultCode is the
+  // open's or, when the wait's return came last, the wait's.
+  const LONG resultCode = seen.numbers[kResultCodeAt];
+  EXPECT_TRUE(resultCode == OPOS_E_NOSERVICE || resultCode == OPOS_E_CLOSED) << resultCode;
+  seen.numbers[kResultCodeAt] = expected.numbers[kResultCodeAt];
+  EXPECT_EQ(expected, seen);
   ExpectNothingRunning(*replaced);
   EXPECT_EQ(static_cast<LPDISPATCH>(NULL), KeylockProbe(*replaced).BoundDispatch());
   EXPECT_EQ(OPOS_SUCCESS, replaced->Close());
