@@ -632,7 +632,7 @@ class Page {
            << " nohead dashtype 3 lw 1.5 lc rgb '" << colour.at(g.period) << "'\n";
         gp << "set label '" << g.period << " ms " << g.what << " goal" << (g.restated ? " (restated)" : "") << " "
            << Fmt(g.limit) << " ms' at " << g.limit << "," << (p50 ? 0.52 : 0.35 - 0.06 * labelRow++)
-           << " right offset -0.5,0 front boxed font ',8' tc rgb '" << colour.at(g.period) << "'\n";
+           << " right offset -0.5,0 back boxed font ',8' tc rgb '" << colour.at(g.period) << "'\n";
       }
       for (const auto& p : m_Periods) {
         for (const std::string who : {"product", "bare"}) {
