@@ -396,6 +396,13 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   std::atomic<LONG> m_PendingStart;
   std::atomic<ULONGLONG> m_PoweredSince;
   std::atomic<ULONGLONG> m_LastStatisticsFlush;
+  // Held by a flush from taking the pending counts out to the store's
+  // write, and by a statistics method over its flush and its own use of the
+  // store: a turn counted before its record was queued is then in every
+  // answer given once the record has arrived, whichever thread flushed it.
+  // Taken last (nothing else is locked while it is held); recursive, as a
+  // critical section is, so a method's flush takes it again.
+  CRITICAL_SECTION m_StatisticsLock;
 
   // ---- The lifecycle: the lock itself and the thread that holds it (0:
   // none; written by the holder), whether OpenService or Close is under way

@@ -77,6 +77,7 @@ CKeylock::CKeylock()
   // A short spin first: the lock is held for a few loads and stores at a time.
   InitializeCriticalSectionAndSpinCount(&m_LifeLock, 1000);
   InitializeConditionVariable(&m_Settled);
+  InitializeCriticalSection(&m_StatisticsLock);
   for (std::atomic<LONG>& count : m_PendingCounts) count = 0;
   EnableAutomation();
   // Each live object keeps the module loaded; the destructor gives the lock back.

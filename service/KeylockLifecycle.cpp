@@ -317,6 +317,7 @@ CKeylock::~CKeylock() {
   }
   if (m_hWaitsEnd != NULL) CloseHandle(m_hWaitsEnd);
   DeleteCriticalSection(&m_LifeLock);
+  DeleteCriticalSection(&m_StatisticsLock);
   AfxOleUnlockApp();
 }
 

@@ -172,8 +172,10 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
                 record->m_Number = reading.Position;
                 record->m_Data = 1;
                 keylock->TraceChange(lastReported, reading.Position, keylock->FreezeNote());
-                keylock->DoQueueEvents(record);
+                // Counted before the record can reach anyone, so that a
+                // statistics method called once it arrived finds the turn.
                 keylock->CountTurn(reading.Position);
+                keylock->DoQueueEvents(record);
                 turned = true;
               }
               // Noted whether reported or not: a change seen while disabled is never reported later.

@@ -120,6 +120,18 @@ void XmlEscapeInto(std::string& out, const std::string& text) {
   }
 }
 
+// Holds a critical section for its scope.
+class CHeld {
+ public:
+  explicit CHeld(CRITICAL_SECTION& cs) : m_cs(cs) { EnterCriticalSection(&m_cs); }
+  ~CHeld() { LeaveCriticalSection(&m_cs); }
+  CHeld(const CHeld&) = delete;
+  CHeld& operator=(const CHeld&) = delete;
+
+ private:
+  CRITICAL_SECTION& m_cs;
+};
+
 }  // namespace
 
 // The store of one device, held for one change (the writer key taken) or
@@ -244,6 +256,7 @@ void CKeylock::NoteStartingPosition(LONG Position) {
 
 BOOL CKeylock::FlushStatistics() {
   if (!AtUpos116()) return TRUE;
+  const CHeld held(m_StatisticsLock);
   // The powered time since the last flush, while the service is open.
   const ULONGLONG now = GetTickCount64();
   const ULONGLONG since = m_PoweredSince.exchange(State == OPOS_S_IDLE ? now : 0);
@@ -340,6 +353,7 @@ LONG CKeylock::ChangeStatistics(const char* Method, LPCSTR Buffer, bool Update) 
     }
   }
   if (rc == OPOS_SUCCESS) {
+    const CHeld held(m_StatisticsLock);
     // What this process counted so far goes in first, so the change applies
     // to everything counted before it.
     FlushStatistics();
@@ -379,6 +393,7 @@ LONG CKeylock::RetrieveStatistics(BSTR* pStatisticsBuffer) {
   TraceBasic(m_TraceFile, "%s: RetrieveStatistics entered (%s)\n", asked.c_str());
   LONG rc = pStatisticsBuffer == NULL ? OPOS_E_ILLEGAL : StatisticsAllowed();
   if (rc == OPOS_SUCCESS) {
+    const CHeld held(m_StatisticsLock);
     FlushStatistics();
     CStatisticsStore store(m_StatisticsDevice);
     ULONGLONG counts[kStored];
