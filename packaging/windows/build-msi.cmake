@@ -28,7 +28,7 @@ if(ARCH STREQUAL "x64")
   if(NOT DEFINED RELEASE_DIR_X86)
     message(FATAL_ERROR "build-msi: RELEASE_DIR_X86 is not set")
   endif()
-  list(APPEND inputs ${RELEASE_DIR_X86}/KeylockSO.dll)
+  list(APPEND inputs ${RELEASE_DIR_X86}/KeylockSO.dll ${RELEASE_DIR_X86}/keylock.exe)
 endif()
 
 function(not_built why)
@@ -43,8 +43,9 @@ if(NOT WIXL)
   return()
 endif()
 find_program(MSIBUILD msibuild)
-if(NOT MSIBUILD)
-  not_built("no msibuild (Debian package msitools)")
+find_program(MSIINFO msiinfo)
+if(NOT MSIBUILD OR NOT MSIINFO)
+  not_built("no msibuild or msiinfo (Debian package msitools)")
   return()
 endif()
 foreach(f IN LISTS inputs)
@@ -84,24 +85,50 @@ if(NOT rc EQUAL 0)
   file(REMOVE ${OUTPUT}.tmp)
   message(FATAL_ERROR "build-msi: wixl failed (${rc})\n${out}${err}")
 endif()
-# The images' versions (and language) in the File table; a versioned file
-# has no hash in MsiFileHash, which is for unversioned files only.
-set(images KeylockSO.dll keylock.exe KeylockSetup.exe gpd.sys)
-if(ARCH STREQUAL "x64")
-  list(APPEND images KeylockSO32.dll)
-endif()
-set(queries "")
-foreach(id IN LISTS images)
-  list(APPEND queries "UPDATE `File` SET `Version` = '${FILE_VERSION}', `Language` = '1033' WHERE `File` = '${id}'"
-                      "DELETE FROM `MsiFileHash` WHERE `File_` = '${id}'")
-endforeach()
-foreach(query IN LISTS queries)
+
+# One SQL statement on the package, which is thrown away when it fails.
+function(msi_query query)
   execute_process(COMMAND ${MSIBUILD} ${OUTPUT}.tmp -q "${query}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     file(REMOVE ${OUTPUT}.tmp)
     message(FATAL_ERROR "build-msi: msibuild failed (${rc}) on ${query}\n${out}${err}")
   endif()
+endfunction()
+function(msi_table_value table pattern out_var)
+  execute_process(COMMAND ${MSIINFO} export ${OUTPUT}.tmp ${table} OUTPUT_VARIABLE rows RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT rows MATCHES "${pattern}")
+    file(REMOVE ${OUTPUT}.tmp)
+    message(FATAL_ERROR "build-msi: the package's ${table} table has no row matching ${pattern}")
+  endif()
+  set(${out_var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
+# What wixl cannot write (KeylockSO.wxs names each): the search for the
+# installed Driver component, the condition that installs that feature then,
+# the secure properties, and the same version counting as an upgrade (its
+# package replaces the installed one instead of going beside it).
+msi_table_value(Component "\nDriver\t({[-0-9A-F]+})\t" driver_guid)
+msi_table_value(Property "\nUpgradeCode\t({[-0-9A-F]+})" upgrade_code)
+msi_query("CREATE TABLE `CompLocator` (`Signature_` CHAR(72) NOT NULL, `ComponentId` CHAR(38) NOT NULL, `Type` SHORT PRIMARY KEY `Signature_`)")
+msi_query("INSERT INTO `CompLocator` (`Signature_`, `ComponentId`, `Type`) VALUES ('InstalledDriver', '${driver_guid}', 1)")
+msi_query("INSERT INTO `AppSearch` (`Property`, `Signature_`) VALUES ('INSTALLED_DRIVER', 'InstalledDriver')")
+msi_query("CREATE TABLE `Condition` (`Feature_` CHAR(38) NOT NULL, `Level` SHORT NOT NULL, `Condition` CHAR(255) PRIMARY KEY `Feature_`, `Level`)")
+msi_query("INSERT INTO `Condition` (`Feature_`, `Level`, `Condition`) VALUES ('Driver', 1, 'INSTALLED_DRIVER AND NOT Installed')")
+msi_query("UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;DEVICE;POLLINTERVAL' WHERE `Property` = 'SecureCustomProperties'")
+# Attributes: migrate features (1), VersionMax inclusive (0x200).
+msi_query("DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'")
+msi_query("INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('${upgrade_code}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')")
+
+# The images' versions (and language) in the File table; a versioned file
+# has no hash in MsiFileHash, which is for unversioned files only.
+set(images KeylockSO.dll keylock.exe KeylockSetup.exe gpd.sys)
+if(ARCH STREQUAL "x64")
+  list(APPEND images KeylockSO32.dll keylock32.exe)
+endif()
+foreach(id IN LISTS images)
+  msi_query("UPDATE `File` SET `Version` = '${FILE_VERSION}', `Language` = '1033' WHERE `File` = '${id}'")
+  msi_query("DELETE FROM `MsiFileHash` WHERE `File_` = '${id}'")
 endforeach()
 if(SIGN)
   execute_process(COMMAND ${SIGN} -in ${OUTPUT}.tmp -out ${OUTPUT}.signed

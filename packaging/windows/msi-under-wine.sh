@@ -4,7 +4,7 @@
 #
 #   packaging/windows/msi-under-wine.sh 64|32 [PHASE...]
 #
-# PHASE: install, device, upgrade (default: all three, in this order). Each
+# PHASE: install, device, upgrade, rebuild (default: all, in this order). Each
 # phase starts from the prefix's snapshot and must end with it, so the
 # phases may also run one per prefix, side by side (the Wine lane's
 # wine.msi.* tests do).
@@ -14,11 +14,18 @@
 #   PROGID         the class's ProgID                       (required)
 #   DEVICE_ROOT    the OPOS Keylock device key, HKLM\...    (required)
 #   MSI_OLDER      an earlier version of it                 (phase upgrade)
+#   MSI_REBUILD    another build of the same version        (phase rebuild)
 #   RELEASE        the release folder of the width          (required)
 #   RELEASE32      the x86 release folder                   (width 64)
 #   CO_CLIENT      co_client.exe of the width               (required)
 #   CO_CLIENT32    the 32-bit co_client.exe, run under WOW64 against the
 #                  32-bit module                            (width 64, optional)
+#   CONTROL_APP    control_app.exe of the width, a retail application that
+#                  opens an installed device entry through the public OPOS
+#                  control object                           (phase upgrade)
+#   OPOS_CCO       that control object's folder (x64/, x86/OPOSKeylock.ocx);
+#                  without it or CONTROL_APP the application's check is
+#                  skipped and says so
 #   MSI_WINE_KEEP=1  keep the prefix for a look afterwards
 #
 # What it checks, in order:
@@ -35,11 +42,19 @@
 #               installing
 #   device      DEVICE="": no device entry in any view; DEVICE=LaneTill: that
 #               entry and no other, removed again by /x; DEVICE="" with
-#               ADDLOCAL=ALL is refused and changes nothing; another
-#               vendor's device entry beside ours survives removal
-#   upgrade     the earlier version, then this one: one product left, its
-#               version, the files, the entries and the driver in place; /x
-#               leaves the snapshot
+#               ADDLOCAL=ALL, a DEVICE with a backslash and a POLLINTERVAL
+#               out of range are refused and change nothing; POLLINTERVAL
+#               sets the entry's period; another vendor's device entry
+#               beside ours survives removal
+#   upgrade     the earlier version with DEVICE=FrontLock, POLLINTERVAL=250
+#               and the driver, PowerReporting written by hand, then
+#               this version with no property at all: one product left, its
+#               version, the files, FrontLock with its period and its
+#               PowerReporting, the driver running, a retail application
+#               opening FrontLock and getting its events and power states;
+#               /x leaves the snapshot
+#   rebuild     this package, then another build of the same version: the
+#               rebuild replaces it (one product), keeping its settings
 # One line per check ("ok" or "FAIL"), a summary line, exit status 0 only when
 # every check passed; 77 (skipped) when MSI was not built.
 set -uo pipefail
@@ -47,17 +62,17 @@ set -uo pipefail
 width=${1:-}
 shift || true
 phases=("$@")
-[ ${#phases[@]} -eq 0 ] && phases=(install device upgrade)
+[ ${#phases[@]} -eq 0 ] && phases=(install device upgrade rebuild)
 for phase in "${phases[@]}"; do
   case $phase in
-    install|device|upgrade) ;;
-    *) echo "$0: unknown phase '$phase' (install, device, upgrade)" >&2; exit 2 ;;
+    install|device|upgrade|rebuild) ;;
+    *) echo "$0: unknown phase '$phase' (install, device, upgrade, rebuild)" >&2; exit 2 ;;
   esac
 done
 case $width in
   64) views=(64 32) ;;
   32) views=(32) ;;
-  *) echo "usage: $0 64|32 [install|device|upgrade...]" >&2; exit 2 ;;
+  *) echo "usage: $0 64|32 [install|device|upgrade|rebuild...]" >&2; exit 2 ;;
 esac
 for v in PROGID DEVICE_ROOT; do
   [ -n "${!v:-}" ] || { echo "$0: $v is not set" >&2; exit 2; }
@@ -78,7 +93,7 @@ if [ "$width" = 64 ] && { [ -z "${RELEASE32:-}" ] || [ ! -d "$RELEASE32" ]; }; t
   exit 2
 fi
 # Absolute paths: the prefix's programs get them through drive Z:.
-for v in MSI MSI_OLDER RELEASE RELEASE32 CO_CLIENT CO_CLIENT32; do
+for v in MSI MSI_OLDER MSI_REBUILD RELEASE RELEASE32 CO_CLIENT CO_CLIENT32 CONTROL_APP OPOS_CCO; do
   [ -n "${!v:-}" ] && [ -e "${!v}" ] && printf -v "$v" '%s' "$(realpath "${!v}")"
 done
 
@@ -268,13 +283,28 @@ devices_are() {
   done
   return $ok
 }
+# A value of a device entry in every view: value_is NAME VALUE TYPE DATA
+# (DATA as reg query prints it, e.g. 0x64 for a REG_DWORD of 100).
+value_is() {
+  local view ok=0 got
+  for view in "${views[@]}"; do
+    got=""
+    if wrun reg query "$device_root\\$1" /v "$2" "/reg:$view"; then
+      got=$(tr -d '\r' <"$tmp/last.log" | awk -v name="$2" '$1 == name { print $2 " " $3 }')
+    fi
+    [ "$got" = "$3 $4" ] || { echo "        view $view: $1 $2 is '${got}', expected '$3 $4'"; ok=1; }
+  done
+  return $ok
+}
+polled_every() { value_is "$1" PollInterval REG_DWORD "$(printf '0x%x' "$2")"; }
 installed_files_are() {
   # installed_files_are yes|no: the package's files are there (or gone).
   local f missing=0
   local menu=$menu_all
   [ -e "$menu_user" ] && menu=$menu_user
   for f in "$pf_unix/KeylockSO.dll" "$pf_unix/keylock.exe" "$pf_unix/KeylockSetup.exe" "$pf_unix/README.txt" \
-           "$pf_unix/LICENSE.txt" "$menu/Keylock Setup.lnk" ${pf32_unix:+"$pf32_unix/KeylockSO.dll"}; do
+           "$pf_unix/LICENSE.txt" "$menu/Keylock Setup.lnk" \
+           ${pf32_unix:+"$pf32_unix/KeylockSO.dll" "$pf32_unix/keylock.exe"}; do
     if [ "$1" = yes ] && [ ! -f "$f" ]; then echo "        missing: $f"; missing=1; fi
     if [ "$1" = no ] && [ -e "$f" ]; then echo "        left behind: $f"; missing=1; fi
   done
@@ -287,7 +317,8 @@ installed_files_are() {
 }
 same_files() {
   cmp -s "$RELEASE/KeylockSO.dll" "$pf_unix/KeylockSO.dll" && cmp -s "$RELEASE/keylock.exe" "$pf_unix/keylock.exe" &&
-    { [ -z "$pf32_unix" ] || cmp -s "$RELEASE32/KeylockSO.dll" "$pf32_unix/KeylockSO.dll"; }
+    { [ -z "$pf32_unix" ] || { cmp -s "$RELEASE32/KeylockSO.dll" "$pf32_unix/KeylockSO.dll" &&
+                                cmp -s "$RELEASE32/keylock.exe" "$pf32_unix/keylock.exe"; }; }
 }
 products() {
   # The installed products of this name, one "name|version" per line.
@@ -365,6 +396,30 @@ wrun regsvr32 /u /s "$pf\\KeylockSO.dll"
 [ -n "$pf32" ] && wrun32 regsvr32 /u /s "$pf32\\KeylockSO.dll"
 rm -rf "$pf_unix" ${pf32_unix:+"$pf32_unix"}
 
+# The public control object, registered as on a terminal before the
+# service object comes: part of the snapshot.
+have_app=""
+if [ -n "${CONTROL_APP:-}" ] && [ -f "$CONTROL_APP" ] && [ -n "${OPOS_CCO:-}" ] &&
+   [ -f "$OPOS_CCO/$arch/OPOSKeylock.ocx" ]; then
+  if wrun regsvr32 /s "$(winpath "$OPOS_CCO/$arch/OPOSKeylock.ocx")"; then have_app=yes
+  else fail "the public control object: regsvr32 $OPOS_CCO/$arch/OPOSKeylock.ocx"; show "$tmp/last.log"; fi
+fi
+# The retail application opens the installed entry NAME, whose power
+# reporting is POWER (none, standard, advanced), through the control object
+# and checks its events and power states.
+run_application() {
+  local label=$1 name=$2 power=$3
+  if [ -z "$have_app" ]; then
+    echo "  skip  $label: the application opens $name (no CONTROL_APP or OPOS_CCO given)"
+    return
+  fi
+  if wrun "$CONTROL_APP" --installed "$name" "$progid" "$service" "$power" 1.4; then
+    ok "$label: a retail application opens $name through the control object and gets its events"
+  else
+    fail "$label: a retail application opens $name through the control object"; show "$tmp/last.log" 40
+  fi
+}
+
 # The snapshot every removal must restore.
 before=$tmp/before.txt
 snapshot "$before" || { fail "registry snapshot before installing: $(sed -n "s/^SNAPSHOT FAILED: //p" "$before")"; exit 1; }
@@ -382,6 +437,7 @@ phase_install() {
     class_records "$installed" >"$tmp/installed-classes.txt"
     check "install: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/installed-classes.txt"
     check "install: device entry Keylock in view(s) ${views[*]}" devices_are Keylock
+    check "install: the new entry is polled every 100 ms" polled_every Keylock 100
     check "install: the driver service $service is running" test "$(service_state)" = RUNNING
     if wrun "$pf\\keylock.exe" position; then ok "install: keylock.exe position ($(tr -d '\r' <"$tmp/last.log" | head -n1))"
     else fail "install: keylock.exe position"; show "$tmp/last.log"; fi
@@ -391,6 +447,19 @@ phase_install() {
     # The installed product as the tool's own diagnosis sees it: every line OK.
     if wrun "$pf\\keylock.exe" doctor; then ok "install: keylock doctor, every line OK"
     else fail "install: keylock doctor (exit $?)"; show "$tmp/last.log" 40; fi
+    if [ "$width" = 64 ]; then
+      if wrun32 "$pf32\\keylock.exe" doctor; then ok "install: the 32-bit keylock doctor, every line OK"
+      else fail "install: the 32-bit keylock doctor (exit $?)"; show "$tmp/last.log" 40; fi
+      # Without the 32-bit view's entry, 32-bit applications get 109: the
+      # doctor of either width says which view lacks it.
+      wrun reg delete "$device_root\\Keylock" /f /reg:32
+      if wrun "$pf\\keylock.exe" doctor; then fail "install: doctor with no 32-bit device entry: every line OK"
+      elif tr -d '\r' <"$tmp/last.log" | grep -q '^FAIL .*device entries (32-bit view): none names'; then
+        ok "install: doctor with no 32-bit device entry names the 32-bit view"
+      else fail "install: doctor with no 32-bit device entry names the 32-bit view"; show "$tmp/last.log" 40; fi
+      wrun reg add "$device_root\\Keylock" /ve /d "$progid" /f /reg:32
+      wrun reg add "$device_root\\Keylock" /v PollInterval /t REG_DWORD /d 100 /f /reg:32
+    fi
     run_clients "install"
   else
     fail "install: msiexec /i ADDLOCAL=ALL (exit $?)"; show "$tmp/msiexec.log" 30
@@ -439,6 +508,50 @@ phase_device() {
     check "DEVICE=\"\" ADDLOCAL=ALL: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
   fi
 
+  # Values the package cannot write are refused before anything changes.
+  local refused
+  for refused in 'DEVICE=Front\Lock' POLLINTERVAL=10 POLLINTERVAL=5001 POLLINTERVAL=fast; do
+    if msi_install "$MSI" "$refused"; then
+      fail "$refused: installed, but it is no valid setting"
+      msi_remove "$MSI"
+    else
+      snapshot "$tmp/after-refused.txt"
+      check "$refused: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
+    fi
+  done
+  if msi_install "$MSI" DEVICE=LaneTill POLLINTERVAL=40; then
+    check "DEVICE=LaneTill POLLINTERVAL=40: the entry polled every 40 ms" polled_every LaneTill 40
+    msi_remove "$MSI" || fail "POLLINTERVAL=40: msiexec /x (exit $?)"
+  else
+    fail "DEVICE=LaneTill POLLINTERVAL=40: msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
+  fi
+
+  # A KeylockGpd service made by hand, running a driver file of its own: the
+  # package takes the service over, and its removal takes it away.
+  local hand="$prefix/drive_c/gpd-by-hand"
+  mkdir -p "$hand" && cp "$RELEASE/gpd.sys" "$hand/gpd.sys"
+  if wrun sc create "$service" type= kernel start= demand binPath= 'C:\gpd-by-hand\gpd.sys' &&
+     wrun sc start "$service"; then
+    snapshot "$tmp/hand-made.txt"
+    if msi_install "$MSI" ADDLOCAL=ALL; then
+      ok "hand-made $service: msiexec /i ADDLOCAL=ALL installs over it"
+      check "hand-made $service: the service runs the installed driver" \
+        eval 'wrun reg query "HKLM\\System\\CurrentControlSet\\Services\\$service" /v ImagePath &&
+              tr -d "\r" <"$tmp/last.log" | grep -qi "system32.drivers.gpd.sys"'
+      check "hand-made $service: running" test "$(service_state)" = RUNNING
+      msi_remove "$MSI" || fail "hand-made $service: msiexec /x (exit $?)"
+      check "hand-made $service: removal takes the service" test "$(service_state)" = none
+    else
+      fail "hand-made $service: msiexec /i ADDLOCAL=ALL (exit $?)"; show "$tmp/msiexec.log" 30
+    fi
+    wrun sc stop "$service"; wrun sc delete "$service"
+  else
+    fail "hand-made $service: sc create and start"; show "$tmp/last.log"
+  fi
+  rm -rf "$hand"
+  snapshot "$tmp/after-hand.txt"
+  check "hand-made $service: afterwards the registry as before" same_as "$before" "$tmp/after-hand.txt"
+
   # Another vendor's device entry under the same keys: removal takes ours
   # and leaves that one, and the parent keys it needs, alone.
   for view in "${views[@]}"; do
@@ -459,31 +572,73 @@ phase_device() {
 
 }
 
-# Upgrade from an earlier version.
+# Upgrade from an earlier version that a terminal has set up its own way.
 phase_upgrade() {
-  if [ -n "${MSI_OLDER:-}" ] && [ -f "$MSI_OLDER" ]; then
-    if msi_install "$MSI_OLDER" ADDLOCAL=ALL && msi_install "$MSI" ADDLOCAL=ALL; then
-      ok "upgrade: $(basename "$MSI_OLDER"), then $(basename "$MSI")"
-      list=$(products)
-      check "upgrade: one product left, version $version ($(echo "$list" | sed 's/.*|//' | tr '\n' ' '))" \
-        test "$(echo "$list" | sed '/^$/d' | wc -l)" = 1 -a "${list##*|}" = "$version"
-      check "upgrade: the files in place" same_files
-      check "upgrade: device entry Keylock in view(s) ${views[*]}" devices_are Keylock
-      check "upgrade: the driver service $service is running" test "$(service_state)" = RUNNING
-      snapshot "$tmp/upgraded.txt"
-      class_records "$tmp/upgraded.txt" >"$tmp/upgraded-classes.txt"
-      check "upgrade: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/upgraded-classes.txt"
-      msi_remove "$MSI" || fail "upgrade: msiexec /x (exit $?)"
-      snapshot "$tmp/after-upgrade.txt"
-      check "upgrade: removed, the registry as before" same_as "$before" "$tmp/after-upgrade.txt"
-      check "upgrade: removed, no file left" installed_files_are no
-    else
-      fail "upgrade: msiexec /i of the earlier and the current package"; show "$tmp/msiexec.log" 30
-    fi
-  else
+  if [ -z "${MSI_OLDER:-}" ] || [ ! -f "$MSI_OLDER" ]; then
     fail "upgrade: no earlier package (MSI_OLDER='${MSI_OLDER:-}')"
+    return
   fi
+  if ! msi_install "$MSI_OLDER" DEVICE=FrontLock POLLINTERVAL=250 ADDLOCAL=ALL; then
+    fail "upgrade: msiexec /i $(basename "$MSI_OLDER") DEVICE=FrontLock POLLINTERVAL=250 ADDLOCAL=ALL"
+    show "$tmp/msiexec.log" 30
+    return
+  fi
+  local view
+  for view in "${views[@]}"; do
+    # Standard power reporting, which the installer does not write.
+    wrun reg add "$device_root\\FrontLock" /v PowerReporting /t REG_DWORD /d 1 /f "/reg:$view"
+  done
+  if msi_install "$MSI"; then
+    ok "upgrade: $(basename "$MSI_OLDER") DEVICE=FrontLock POLLINTERVAL=250 ADDLOCAL=ALL, then $(basename "$MSI") with no property"
+    list=$(products)
+    check "upgrade: one product left, version $version ($(echo "$list" | sed 's/.*|//' | tr '\n' ' '))" \
+      test "$(echo "$list" | sed '/^$/d' | wc -l)" = 1 -a "${list##*|}" = "$version"
+    check "upgrade: the files in place" same_files
+    check "upgrade: the device entry is still FrontLock, in view(s) ${views[*]}" devices_are FrontLock
+    check "upgrade: FrontLock still polled every 250 ms" polled_every FrontLock 250
+    check "upgrade: the PowerReporting written by hand stays" value_is FrontLock PowerReporting REG_DWORD 0x1
+    check "upgrade: the driver stays installed: service $service running" test "$(service_state)" = RUNNING
+    check "upgrade: the driver file in place" test -f "$drivers_unix/gpd.sys"
+    snapshot "$tmp/upgraded.txt"
+    class_records "$tmp/upgraded.txt" >"$tmp/upgraded-classes.txt"
+    check "upgrade: the class entries are what regsvr32 writes" same_as "$reference" "$tmp/upgraded-classes.txt"
+    run_application "upgrade" FrontLock standard
+  else
+    fail "upgrade: msiexec /i $(basename "$MSI") over the earlier version (exit $?)"; show "$tmp/msiexec.log" 30
+  fi
+  for view in "${views[@]}"; do
+    wrun reg delete "$device_root\\FrontLock" /v PowerReporting /f "/reg:$view"
+  done
+  msi_remove "$MSI" || fail "upgrade: msiexec /x (exit $?)"
+  snapshot "$tmp/after-upgrade.txt"
+  check "upgrade: removed, the registry as before" same_as "$before" "$tmp/after-upgrade.txt"
+  check "upgrade: removed, no file left" installed_files_are no
+  check "upgrade: removed, no driver service left" test "$(service_state)" = none
+}
 
+# A second build of the same version replaces the first instead of going
+# beside it.
+phase_rebuild() {
+  if [ -z "${MSI_REBUILD:-}" ] || [ ! -f "$MSI_REBUILD" ]; then
+    fail "rebuild: no second build of the package (MSI_REBUILD='${MSI_REBUILD:-}')"
+    return
+  fi
+  if msi_install "$MSI" DEVICE=BackLock ADDLOCAL=ALL && msi_install "$MSI_REBUILD"; then
+    ok "rebuild: $(basename "$MSI") DEVICE=BackLock ADDLOCAL=ALL, then another build of it with no property"
+    list=$(products)
+    check "rebuild: one product left ($(echo "$list" | sed '/^$/d' | wc -l) listed)" \
+      test "$(echo "$list" | sed '/^$/d' | wc -l)" = 1
+    check "rebuild: the device entry is still BackLock, polled every 100 ms" \
+      eval 'devices_are BackLock && polled_every BackLock 100'
+    check "rebuild: the driver service $service running" test "$(service_state)" = RUNNING
+    check "rebuild: the files in place" same_files
+  else
+    fail "rebuild: msiexec /i of the package and of its rebuild"; show "$tmp/msiexec.log" 30
+  fi
+  msi_remove "$MSI_REBUILD" || fail "rebuild: msiexec /x (exit $?)"
+  snapshot "$tmp/after-rebuild.txt"
+  check "rebuild: removed, the registry as before" same_as "$before" "$tmp/after-rebuild.txt"
+  check "rebuild: removed, no file left" installed_files_are no
 }
 
 for phase in "${phases[@]}"; do

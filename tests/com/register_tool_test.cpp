@@ -456,7 +456,29 @@ struct Fault {
   bool needsDriver;  // the fault is made through the driver
   bool hidesDriver;  // the fault is the driver's absence
   bool soleDevice;   // needs the cases' device to be the only one naming the ProgID
+  std::vector<std::string> remedy = {};  // parts of its "to do" line, when the fix is the point
 };
+
+// Sets the default value of the cases' device entry.
+void NameInEntry(const std::string& progId) {
+  HKEY hKey = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicePath("ToolTestDevice").c_str(), 0, KEY_WRITE, &hKey) != ERROR_SUCCESS)
+    return;
+  RegSetValueExA(hKey, NULL, 0, REG_SZ, reinterpret_cast<const BYTE*>(progId.c_str()),
+                 static_cast<DWORD>(progId.size() + 1));
+  RegCloseKey(hKey);
+}
+
+// The "to do" line right after the FAIL line that holds parts.
+std::string RemedyAfter(const std::string& out, const std::vector<std::string>& parts) {
+  const std::string fail = LineWith(out, parts);
+  const size_t at = fail.empty() ? std::string::npos : out.find(fail);
+  if (at == std::string::npos) return "";
+  const size_t next = out.find('\n', at);
+  if (next == std::string::npos) return "";
+  const size_t end = out.find('\n', next + 1);
+  return out.substr(next + 1, end == std::string::npos ? std::string::npos : end - next - 1);
+}
 
 // Whether a device entry other than the cases' own names the ProgID, in any
 // view: then "no device entry" cannot be made here.
@@ -485,7 +507,8 @@ std::string ScratchModule() { return BinFolder() + "tool-doctor-" + std::to_stri
 
 TEST_F(RegisterTool, DoctorNamesEachFault) {
   const std::string scratch = ScratchModule();
-  const std::string badLog = BinFolder() + "no-such-folder-" + std::to_string(GetCurrentProcessId()) + "/k.log";
+  const std::string badFolder = BinFolder() + "no-such-folder-" + std::to_string(GetCurrentProcessId());
+  const std::string badLog = badFolder + "/k.log";
   Environment noDriver;
 #ifndef _WIN32
   noDriver.push_back({"WINSTANDIN_GPD", "absent"});
@@ -494,7 +517,7 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
       {"module not registered", [] { RunTool("unregister"); }, {}, {"ProgID", kProgId, "is not registered"}, false,
        false, false},
       {"no device entry", [] { RunTool("unregister --device ToolTestDevice"); }, {},
-       {"device entries: none names", kProgId}, false, false, true},
+       {"device entries", "none names", kProgId}, false, false, true},
       {"module file gone",
        [scratch] {
          {
@@ -508,8 +531,14 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
        {}, {"module in the", scratch, "does not exist"}, false, false, false},
       {"key shows no position", [] { RunTool("turn raw 0"); }, {}, {"key position: none (raw 0x00)"}, true, false,
        false},
-      {"trace log cannot be written", [] {}, {{"ZOR_OPOS_TRACE", "on"}, {"ZOR_OPOS_LOG_FILE", badLog}},
-       {"trace: on, but the log", badLog}, false, false, false},
+      {"trace log in a missing folder", [] {}, {{"ZOR_OPOS_TRACE", "on"}, {"ZOR_OPOS_LOG_FILE", badLog}},
+       {"trace: on, but the log", badLog}, false, false, false, {"to do: create the folder", badFolder}},
+      {"entry names the ProgID with a space after it", [] { NameInEntry(std::string(kProgId) + " "); }, {},
+       {"device ToolTestDevice", "not exactly", kProgId}, false, false, false,
+       {"keylock register --device ToolTestDevice"}},
+      {"entry names another vendor's ProgID", [] { NameInEntry("Other.Vendor.SO"); }, {},
+       {"device ToolTestDevice", "Other.Vendor.SO", "another service object"}, false, false, true,
+       {"keylock register --device ToolTestDevice"}},
       {"no port driver", [] {}, noDriver, {"port driver", "does not open", "(error "}, false, true, false},
       {"trace switch spelt as the service does not read it", [] {}, {{"ZOR_OPOS_TRACE", "On"}},
        {"trace: ZOR_OPOS_TRACE=On is no value the service knows, so it counts as off"}, false, false, false},
@@ -573,6 +602,10 @@ TEST_F(RegisterTool, DoctorNamesEachFault) {
     parts.insert(parts.begin(), "FAIL");
     EXPECT_NE(LineWith(run.out, parts), "") << run.out;
     ExpectJsonAgrees(run, fault.env);
+    if (!fault.remedy.empty()) {
+      const std::string remedy = RemedyAfter(run.out, parts);
+      for (const std::string& part : fault.remedy) EXPECT_NE(remedy.find(part), std::string::npos) << run.out;
+    }
     RunTool("unregister");
     RunTool("turn normal");
   }
@@ -643,6 +676,30 @@ TEST_F(RegisterTool, WatchNamesItsSetupAndPrintsOneJsonObjectAnUpdate) {
     }
   }
   RunTool("turn normal");
+}
+
+// A registry file that is no registry (Linux: the stand-in keeps the
+// registry in one file) is the first line, by its path, ahead of the lines
+// that fail because of it; the file is left as it was.
+TEST_F(RegisterTool, DoctorNamesABrokenRegistryFileFirst) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps no registry file of its own";
+#else
+  keylock_test::TempDir dir;
+  const std::string file = dir.File("registry");
+  const std::string garbage = "not a registry\n\x01\x02\n";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << garbage;
+  }
+  const ToolRun run = RunTool("doctor", {{"WINSTANDIN_REGISTRY", file}});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::vector<std::string> lines = keylock_test::SplitLines(run.out);
+  ASSERT_GE(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[0].rfind("FAIL  registry " + file + " is not a registry file", 0), 0u) << run.out;
+  EXPECT_NE(lines[1].find("move " + file + " aside"), std::string::npos) << run.out;
+  EXPECT_EQ(keylock_test::ReadFileText(file), garbage);
+#endif
 }
 
 }  // namespace

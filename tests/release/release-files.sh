@@ -8,6 +8,10 @@
 #       the MSI's File table gives each IMAGE (a File key) the version
 #       VERSION and a language, and keeps no hash for it; every other file
 #       has no version
+#   release-files.sh sample-builds CXX SAMPLES
+#       the C++ sample of the release folder SAMPLES builds, in a copy of
+#       the folder, with the command line README.txt gives, CXX standing for
+#       its g++ (a MinGW-w64 g++ of the win32 thread model, the plainest one)
 # Exit status 0 when every file passes, 1 otherwise; 77 (skipped) when an MSI
 # was not built.
 set -uo pipefail
@@ -54,6 +58,20 @@ case $mode in
     done < <(tr '\t' '|' <"$tables/file")
     for id in "${!image[@]}"; do fail "$id: not in the File table"; done
     ;;
-  *) echo "usage: $0 signed CERT FILE... | file-versions VERSION MSI IMAGE..." >&2; exit 2 ;;
+  sample-builds)
+    cxx=$1 samples=$2
+    copy=$(mktemp -d)
+    trap 'rm -rf "$copy"' EXIT
+    cp -r "$samples/." "$copy/"
+    # The command of README.txt: g++ -O2 -static -I. co_client.cpp -o co_client.exe -lole32 -loleaut32 -luuid
+    if (cd "$copy" && "$cxx" -O2 -static -I. co_client.cpp -o co_client.exe -lole32 -loleaut32 -luuid) \
+         >"$copy/build.log" 2>&1 && [ -s "$copy/co_client.exe" ]; then
+      ok "samples/co_client.cpp builds with README.txt's command ($(basename "$cxx"))"
+    else
+      fail "samples/co_client.cpp does not build with README.txt's command ($(basename "$cxx"))"
+      sed 's/^/      /' "$copy/build.log" | head -n 15
+    fi
+    ;;
+  *) echo "usage: $0 signed CERT FILE... | file-versions VERSION MSI IMAGE... | sample-builds CXX SAMPLES" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ]

@@ -30,6 +30,25 @@
 
 #include "keylock_test.h"
 
+#ifdef _WIN32
+// A lock over a critical section: a MinGW g++ of the win32 thread model, as
+// an integrator may build the shipped sample with, has no std::mutex.
+class TestLock {
+ public:
+  TestLock() { InitializeCriticalSection(&m_Section); }
+  ~TestLock() { DeleteCriticalSection(&m_Section); }
+  TestLock(const TestLock&) = delete;
+  TestLock& operator=(const TestLock&) = delete;
+  void lock() { EnterCriticalSection(&m_Section); }
+  void unlock() { LeaveCriticalSection(&m_Section); }
+
+ private:
+  CRITICAL_SECTION m_Section;
+};
+#else
+using TestLock = std::mutex;
+#endif
+
 namespace keylock_test {
 
 class TestCO : public IDispatch {
@@ -94,7 +113,7 @@ class TestCO : public IDispatch {
   STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override {
     const std::string name = cNames > 0 && rgszNames != NULL ? Narrow(rgszNames[0]) : std::string();
     {
-      std::lock_guard<std::mutex> lock(m_Lock);
+      std::lock_guard<TestLock> lock(m_Lock);
       m_Lookups.push_back({name, cNames, lcid, IsEqualIID(riid, IID_NULL) != 0});
     }
     if (cNames != 1 || rgDispId == NULL) return E_INVALIDARG;
@@ -120,7 +139,7 @@ class TestCO : public IDispatch {
   LONG AddRefs() const { return m_AddRefs.load(); }
   LONG Releases() const { return m_Releases.load(); }
   std::vector<StatusUpdate> StatusLog() {
-    std::lock_guard<std::mutex> lock(m_Lock);
+    std::lock_guard<TestLock> lock(m_Lock);
     return m_StatusLog;
   }
   std::vector<LONG> StatusUpdates() {
@@ -134,15 +153,15 @@ class TestCO : public IDispatch {
     return threads;
   }
   size_t StatusCount() {
-    std::lock_guard<std::mutex> lock(m_Lock);
+    std::lock_guard<TestLock> lock(m_Lock);
     return m_StatusLog.size();
   }
   std::vector<DirectIOCall> DirectIOCalls() {
-    std::lock_guard<std::mutex> lock(m_Lock);
+    std::lock_guard<TestLock> lock(m_Lock);
     return m_DirectIO;
   }
   std::vector<Lookup> Lookups() {
-    std::lock_guard<std::mutex> lock(m_Lock);
+    std::lock_guard<TestLock> lock(m_Lock);
     return m_Lookups;
   }
   // The names asked for, in order.
@@ -154,7 +173,7 @@ class TestCO : public IDispatch {
   // Calls of a known method that came in another shape than a control
   // object's (not DISPATCH_METHOD, other arguments, a result asked for).
   int BadShapes() {
-    std::lock_guard<std::mutex> lock(m_Lock);
+    std::lock_guard<TestLock> lock(m_Lock);
     return m_BadShapes;
   }
 
@@ -176,7 +195,7 @@ class TestCO : public IDispatch {
                          p->rgvarg[0].vt == VT_I4 && pResult == NULL;
     const LONG data = shapeOk ? p->rgvarg[0].lVal : -999;
     {
-      std::lock_guard<std::mutex> lock(m_Lock);
+      std::lock_guard<TestLock> lock(m_Lock);
       m_StatusLog.push_back({data, GetCurrentThreadId(), depth, shapeOk});
       if (!shapeOk) m_BadShapes++;
     }
@@ -191,14 +210,14 @@ class TestCO : public IDispatch {
     const bool shapeOk = (wFlags & DISPATCH_METHOD) && p != NULL && p->cArgs == 3 && p->rgvarg[2].vt == VT_I4 &&
                          p->rgvarg[1].vt == (VT_I4 | VT_BYREF) && p->rgvarg[0].vt == (VT_BSTR | VT_BYREF);
     if (!shapeOk) {
-      std::lock_guard<std::mutex> lock(m_Lock);
+      std::lock_guard<TestLock> lock(m_Lock);
       m_BadShapes++;
       return m_InvokeResult;
     }
     LONG* pData = p->rgvarg[1].plVal;
     BSTR* pString = p->rgvarg[0].pbstrVal;
     {
-      std::lock_guard<std::mutex> lock(m_Lock);
+      std::lock_guard<TestLock> lock(m_Lock);
       m_DirectIO.push_back({p->rgvarg[2].lVal, *pData, *pString != NULL ? Narrow(*pString) : std::string()});
     }
     ++m_Depth;
@@ -210,7 +229,7 @@ class TestCO : public IDispatch {
   std::atomic<LONG> m_AddRefs{0};
   std::atomic<LONG> m_Releases{0};
   std::atomic<LONG> m_Depth{0};
-  std::mutex m_Lock;
+  TestLock m_Lock;
   std::vector<StatusUpdate> m_StatusLog;
   std::vector<DirectIOCall> m_DirectIO;
   std::vector<Lookup> m_Lookups;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "keylock_progid.h"
 #include "keylock_test.h"
 #include "test_co.h"
 

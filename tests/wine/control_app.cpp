@@ -8,9 +8,11 @@
 // port driver's service is stopped and started again, the statistics of the
 // level the entry asks for, Close.
 //
-//   control_app DEVICE SO_PROGID SERVICE POWER LEVEL
+//   control_app [--installed] DEVICE SO_PROGID SERVICE POWER LEVEL
 //
-// DEVICE     the device entry to write (and remove at the end)
+// DEVICE     the device entry to write (and remove at the end); with
+//            --installed, the entry an installation wrote, which must name
+//            SO_PROGID and have POWER and LEVEL already, and stays
 // SO_PROGID  the service object's ProgID, the entry's default value
 // SERVICE    the port driver's kernel service, stopped and started meanwhile
 // POWER      none, standard or advanced: the entry's PowerReporting
@@ -287,12 +289,21 @@ void TurnAndExpect(EventSink& sink, const Key& key, const char* when) {
         when, key.name, static_cast<long>(key.position), Numbers(log, before).c_str());
 }
 
-// The device entry the control object looks up, in this program's registry view.
+// The device entry the control object looks up, in this program's registry
+// view: written here and removed at the end, or one that is installed, only
+// read.
 class DeviceEntry {
  public:
-  DeviceEntry(const std::string& device, const char* progid, DWORD power, const char* level)
-      : m_Path(std::string("SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock\\") + device) {
+  DeviceEntry(const std::string& device, const char* progid, DWORD power, const char* level, bool installed)
+      : m_Path(std::string("SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock\\") + device), m_Installed(installed) {
     HKEY key = nullptr;
+    if (installed) {
+      char value[256] = {};
+      LONG size = sizeof value - 1;
+      m_Made = RegQueryValueA(HKEY_LOCAL_MACHINE, m_Path.c_str(), value, &size) == ERROR_SUCCESS &&
+               std::strcmp(value, progid) == 0;
+      return;
+    }
     m_Made = RegCreateKeyExA(HKEY_LOCAL_MACHINE, m_Path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) ==
              ERROR_SUCCESS;
     if (!m_Made) return;
@@ -307,12 +318,16 @@ class DeviceEntry {
                             DWORD(std::strlen(level) + 1)) == ERROR_SUCCESS;
     RegCloseKey(key);
   }
-  // With what the service kept below it (its statistics).
-  ~DeviceEntry() { RegDeleteTreeA(HKEY_LOCAL_MACHINE, m_Path.c_str()); }
+  // With what the service kept below it (its statistics); an installed
+  // entry stays.
+  ~DeviceEntry() {
+    if (!m_Installed) RegDeleteTreeA(HKEY_LOCAL_MACHINE, m_Path.c_str());
+  }
   bool Made() const { return m_Made; }
 
  private:
   std::string m_Path;
+  bool m_Installed;
   bool m_Made = false;
 };
 
@@ -362,11 +377,14 @@ struct Options {
   std::string service;
   DWORD power;  // 0 none, 1 standard, 2 advanced
   bool level116;
+  bool installed = false;  // the entry is there already
 };
 
 void RunApplication(const Options& o) {
-  DeviceEntry entry(o.device, o.progid.c_str(), o.power, o.level116 ? "1.16" : "1.4");
-  if (!Check(entry.Made(), "device entry %s written", o.device.c_str())) return;
+  DeviceEntry entry(o.device, o.progid.c_str(), o.power, o.level116 ? "1.16" : "1.4", o.installed);
+  if (!Check(entry.Made(), o.installed ? "device entry %s installed, naming the service object" : "device entry %s written",
+             o.device.c_str()))
+    return;
   if (!Check(SetKey(kNormal), "the port driver answers (key at normal)")) return;
 
   CLSID clsid;
@@ -548,6 +566,11 @@ void RunApplication(const Options& o) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   Options o;
+  if (argc > 1 && std::strcmp(argv[1], "--installed") == 0) {
+    o.installed = true;
+    --argc;
+    ++argv;
+  }
   if (argc == 6) {
     o.device = argv[1];
     o.progid = argv[2];
@@ -558,7 +581,7 @@ int main(int argc, char** argv) {
     if (o.power == 9 || (level != "1.4" && level != "1.16")) argc = 0;
   }
   if (argc != 6) {
-    std::fprintf(stderr, "usage: control_app DEVICE SO_PROGID SERVICE none|standard|advanced 1.4|1.16\n");
+    std::fprintf(stderr, "usage: control_app [--installed] DEVICE SO_PROGID SERVICE none|standard|advanced 1.4|1.16\n");
     return 2;
   }
   const HRESULT hr = CoInitialize(nullptr);

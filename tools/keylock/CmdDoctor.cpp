@@ -101,6 +101,62 @@ void CheckModules(DoctorContext& context, DoctorReport& report) {
 
 // ---- Device entries -----------------------------------------------------
 
+// What to run to (re)write a device entry in view.
+std::string RegisterCommand(const RegistryView& view, const std::string& device) {
+  const std::string command = "run 'keylock register --device " + device + "'";
+  return view.own ? command : command + " with the " + std::to_string(view.bits) + "-bit keylock";
+}
+
+// A ProgID that differs from the service object's only by spaces around it
+// (COM matches a ProgID's letters in any case, nothing else).
+bool AlmostOurProgId(const std::string& progId) {
+  const size_t first = progId.find_first_not_of(" \t");
+  const size_t last = progId.find_last_not_of(" \t");
+  return first != std::string::npos && lstrcmpiA(progId.substr(first, last - first + 1).c_str(), KEYLOCK_PROGID) == 0;
+}
+
+// One entry that names the ProgID: its period, power reporting and level.
+void CheckDeviceEntry(const DoctorContext::Device& d, DoctorReport& report) {
+  const std::string what = "device " + d.entry.name + " (" + d.view.Name() + ") -> " + d.entry.progId;
+  const std::string fix = "set PollInterval of HKEY_LOCAL_MACHINE\\" + DeviceKeyPath(d.entry.name) +
+                          " to a REG_DWORD of " + std::to_string(KEYLOCK_POLL_MIN_MS) + " to " +
+                          std::to_string(KEYLOCK_POLL_MAX_MS) + ", or remove it";
+  const bool inRange = d.entry.pollInterval >= KEYLOCK_POLL_MIN_MS && d.entry.pollInterval <= KEYLOCK_POLL_MAX_MS;
+  if (d.entry.poll == DeviceEntry::Poll::Absent)
+    report.Ok(what + ", polled every " + std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (the default)");
+  else if (d.entry.poll == DeviceEntry::Poll::Number && inRange)
+    report.Ok(what + ", polled every " + std::to_string(d.entry.pollInterval) + " ms (PollInterval)");
+  else if (d.entry.poll == DeviceEntry::Poll::Number)
+    report.Fail(what + ": PollInterval " + std::to_string(d.entry.pollInterval) + " ms is out of range, so it is polled every " +
+                    std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
+                fix);
+  else
+    report.Fail(what + ": PollInterval is not a REG_DWORD, so it is polled every " +
+                    std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
+                fix);
+  // What the service makes of the power reporting and the level it asks for.
+  std::string powerProblem, levelProblem;
+  const std::string power = PowerReportingShown(d.entry, &powerProblem);
+  const std::string level = UposVersionShown(d.entry, &levelProblem);
+  const std::string device = "device " + d.entry.name + " (" + d.view.Name() + ")";
+  if (powerProblem.empty())
+    report.Ok(device + ": power reporting " + power);
+  else
+    report.Fail(device + ": " + powerProblem + ", so it has no power reporting",
+                "run 'keylock register --device " + d.entry.name +
+                    " --power-reporting none|standard|advanced', or remove the value");
+  if (levelProblem.empty())
+    report.Ok(device + ": UnifiedPOS " + level);
+  else
+    report.Fail(device + ": " + levelProblem + ", so it works at UnifiedPOS 1.4",
+                "run 'keylock register --device " + d.entry.name + " --upos-version 1.4|1.16', or remove the value");
+}
+
+// Per view, what an application of that width finds: the entries that name
+// the ProgID (each with its period), an entry that almost names it (an
+// application opening it gets no service object), and, where none names it,
+// the entries of other service objects by name, since an application meant
+// for this keylock may be opening one of them.
 void CheckDevices(DoctorContext& context, DoctorReport& report) {
   if (context.devicesError != ERROR_SUCCESS) {
     report.Fail(std::string("device entries: cannot read HKEY_LOCAL_MACHINE\\") + OPOS_KEYLOCK_REGISTRY_ROOT + ": " +
@@ -108,45 +164,41 @@ void CheckDevices(DoctorContext& context, DoctorReport& report) {
                 "check the registry");
     return;
   }
-  if (context.devices.empty()) {
-    report.Fail(std::string("device entries: none names ") + KEYLOCK_PROGID,
-                "run 'keylock register --device Keylock' (applications open the keylock by that name)");
-    return;
-  }
-  for (const DoctorContext::Device& d : context.devices) {
-    const std::string what = "device " + d.entry.name + " (" + d.view.Name() + ") -> " + d.entry.progId;
-    const std::string fix = "set PollInterval of HKEY_LOCAL_MACHINE\\" + DeviceKeyPath(d.entry.name) +
-                            " to a REG_DWORD of " + std::to_string(KEYLOCK_POLL_MIN_MS) + " to " +
-                            std::to_string(KEYLOCK_POLL_MAX_MS) + ", or remove it";
-    const bool inRange = d.entry.pollInterval >= KEYLOCK_POLL_MIN_MS && d.entry.pollInterval <= KEYLOCK_POLL_MAX_MS;
-    if (d.entry.poll == DeviceEntry::Poll::Absent)
-      report.Ok(what + ", polled every " + std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (the default)");
-    else if (d.entry.poll == DeviceEntry::Poll::Number && inRange)
-      report.Ok(what + ", polled every " + std::to_string(d.entry.pollInterval) + " ms (PollInterval)");
-    else if (d.entry.poll == DeviceEntry::Poll::Number)
-      report.Fail(what + ": PollInterval " + std::to_string(d.entry.pollInterval) + " ms is out of range, so it is polled every " +
-                      std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
-                  fix);
-    else
-      report.Fail(what + ": PollInterval is not a REG_DWORD, so it is polled every " +
-                      std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
-                  fix);
-    // What the service makes of the power reporting and the level it asks for.
-    std::string powerProblem, levelProblem;
-    const std::string power = PowerReportingShown(d.entry, &powerProblem);
-    const std::string level = UposVersionShown(d.entry, &levelProblem);
-    const std::string device = "device " + d.entry.name + " (" + d.view.Name() + ")";
-    if (powerProblem.empty())
-      report.Ok(device + ": power reporting " + power);
-    else
-      report.Fail(device + ": " + powerProblem + ", so it has no power reporting",
-                  "run 'keylock register --device " + d.entry.name +
-                      " --power-reporting none|standard|advanced', or remove the value");
-    if (levelProblem.empty())
-      report.Ok(device + ": UnifiedPOS " + level);
-    else
-      report.Fail(device + ": " + levelProblem + ", so it works at UnifiedPOS 1.4",
-                  "run 'keylock register --device " + d.entry.name + " --upos-version 1.4|1.16', or remove the value");
+  for (const RegistryView& view : context.views) {
+    std::string module;
+    const bool registered =
+        ReadRegistryString(HKEY_CLASSES_ROOT, ClassKey() + "\\InprocServer32", view.flag, NULL, &module) &&
+        !module.empty();
+    bool ours = false;
+    for (const DoctorContext::Device& d : context.devices) {
+      if (d.view.bits != view.bits) continue;
+      ours = true;
+      CheckDeviceEntry(d, report);
+    }
+    bool others = false;
+    for (const DoctorContext::Device& d : context.others) {
+      if (d.view.bits != view.bits) continue;
+      const std::string what = "device " + d.entry.name + " (" + d.view.Name() + ")";
+      if (AlmostOurProgId(d.entry.progId)) {
+        report.Fail(what + " names '" + d.entry.progId + "', not exactly " + KEYLOCK_PROGID +
+                        ": an application opening " + d.entry.name + " gets no service object",
+                    RegisterCommand(view, d.entry.name));
+      } else if (!ours) {
+        others = true;
+        report.Fail(what + " names " + (d.entry.progId.empty() ? std::string("no ProgID") : d.entry.progId) +
+                        ", another service object, and no entry of this view names " + KEYLOCK_PROGID,
+                    RegisterCommand(view, d.entry.name) + " if " + d.entry.name + " is meant for this keylock");
+      } else {
+        report.Ok(what + " -> " + d.entry.progId + " (another service object)");
+      }
+    }
+    // A view whose applications can create the module needs an entry that
+    // leads them to it; the program's own view always does.
+    if (!ours && !others && (registered || view.own)) {
+      const std::string what = context.views.size() > 1 ? "device entries (" + view.Name() + ")" : "device entries";
+      report.Fail(what + ": none names " + KEYLOCK_PROGID + ", so an application of this width opening a device gets 109",
+                  RegisterCommand(view, "Keylock") + " (applications open the keylock by that name)");
+    }
   }
 }
 
@@ -235,9 +287,16 @@ void CheckTrace(DoctorContext&, DoctorReport& report) {
     const std::string why = openError == ERROR_SUCCESS || openError == ERROR_ALREADY_EXISTS
                                 ? std::string("it is not a file on a disk")
                                 : ErrorText(openError);
+    // A missing folder is not made for the log: say which one to make (on
+    // this machine, so on Linux the drive folder's one for a drive path).
+    const std::string log = host.empty() ? std::string(path) : host;
+    const size_t slash = log.find_last_of("\\/");
+    const std::string remedy = openError == ERROR_PATH_NOT_FOUND && slash != std::string::npos && slash > 0
+                                   ? "create the folder " + log.substr(0, slash)
+                                   : "set ZOR_OPOS_LOG_FILE to a file this user may write";
     report.Fail(std::string("trace: on, but the log ") + (path[0] ? where : std::string("(path too long)")) +
                     " cannot be opened: " + why,
-                "set ZOR_OPOS_LOG_FILE to a file this user may write");
+                remedy);
   } else {
     report.Ok(std::string("trace: on, detail lines ") + (all ? "on" : "off") + ", " +
               (buffered ? "buffered" : "every line written at once") + "; log " + where);
@@ -304,11 +363,13 @@ const DoctorCheckRegistration kTrace({kCheckTrace, CheckTrace});
 
 const CommandRegistration kDoctor({"doctor", "[--json]", "check everything the service object needs, with what to do",
                                    "One report, a line per check, each OK or FAIL with what to do:\n"
+                                   "  on Linux first the registry file, which every later line reads;\n"
                                    "  the ProgID " KEYLOCK_PROGID " and the class it names;\n"
                                    "  the module in each registry view (file, width, ThreadingModel);\n"
-                                   "  the OPOS device entries that name the ProgID;\n"
+                                   "  the OPOS device entries of each view, as an application of that\n"
+                                   "  width finds them (one naming the ProgID exactly where the module is);\n"
                                    "  the port driver: on Windows its service KeylockGpd, on Linux the\n"
-                                   "  virtual key file and the registry file; whether " GPD_DEVICE_NAME " opens;\n"
+                                   "  virtual key file; whether " GPD_DEVICE_NAME " opens;\n"
                                    "  one reading of the key;\n"
                                    "  the trace settings of this environment and where the log goes.\n"
                                    "--json prints one object instead: {\"ok\": true, \"lines\": 9, \"failures\":\n"
@@ -335,7 +396,7 @@ DoctorContext::DoctorContext() : views(RegistryViews()) {
     const LSTATUS rc = ReadDeviceEntries(view, &entries);
     if (rc != ERROR_SUCCESS) devicesError = rc;
     for (const DeviceEntry& e : entries)
-      if (lstrcmpiA(e.progId.c_str(), KEYLOCK_PROGID) == 0) devices.push_back({view, e});
+      (lstrcmpiA(e.progId.c_str(), KEYLOCK_PROGID) == 0 ? devices : others).push_back({view, e});
   }
   driver = CreateFileA(GPD_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                        OPEN_EXISTING, 0, NULL);

@@ -21,6 +21,8 @@ struct DoctorContext {
     DeviceEntry entry;
   };
   std::vector<Device> devices;
+  // The other entries of each view: another ProgID, or none.
+  std::vector<Device> others;
   LSTATUS devicesError = ERROR_SUCCESS;  // reading the entries
   // The port driver's device, opened for reading and writing (or
   // INVALID_HANDLE_VALUE and why not); the context closes it.
@@ -70,6 +72,7 @@ struct DoctorCheck {
 };
 
 // The orders of the checks, so a new one finds its place.
+constexpr int kCheckRegistry = 5;     // the platform's own: what the rest reads
 constexpr int kCheckProgId = 10;
 constexpr int kCheckModules = 20;
 constexpr int kCheckDevices = 30;

@@ -37,14 +37,26 @@ void CheckKeyFile(DoctorContext& context, DoctorReport& report) {
   report.Ok("virtual key file " + file + " (" + source + "), shared by every process that uses it");
 }
 
-// The registry file itself is read by the checks above; this line names it,
-// since an application's process finds its device entry only in the same one.
+// The registry file itself, first: every line after this one reads it, and
+// an application's process finds its device entry only in the same one. A
+// file there that is no registry makes them all fail, and the file itself is
+// the fault.
 void CheckRegistryFile(DoctorContext&, DoctorReport& report) {
-  report.Ok("registry file " + RegistryFile() + " (" + RegistryFileSource() +
+  const std::string file = RegistryFile();
+  HKEY hKey = NULL;
+  const LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &hKey);
+  if (hKey != NULL) RegCloseKey(hKey);
+  if (rc == ERROR_BADDB) {
+    report.Fail("registry " + file + " is not a registry file (" + ErrorText(static_cast<DWORD>(rc)) +
+                    "), so the lines below that read the registry fail too",
+                "move " + file + " aside (it is left as it is), then run 'keylock register --device Keylock'");
+    return;
+  }
+  report.Ok("registry file " + file + " (" + RegistryFileSource() +
             "), the one an application reads when its environment names the same");
 }
 
-const DoctorCheckRegistration kRegistryFile({kCheckDriverHost, CheckRegistryFile});
+const DoctorCheckRegistration kRegistryFile({kCheckRegistry, CheckRegistryFile});
 const DoctorCheckRegistration kKeyFile({kCheckDriverHost, CheckKeyFile});
 
 }  // namespace

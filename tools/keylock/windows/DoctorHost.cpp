@@ -3,18 +3,40 @@
 // when the driver's device does not open.
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "../Doctor.h"
 #include "../ErrorText.h"
+#include "hardware/PortIo.h"
 
 namespace {
 
 const char kService[] = "KeylockGpd";
 
-const char kInstall[] =
-    "copy the gpd.sys of the system's width to %SystemRoot%\\System32\\drivers, then run: sc create KeylockGpd type= kernel start= demand "
-    "binPath= %SystemRoot%\\System32\\drivers\\gpd.sys && sc start KeylockGpd";
+// How to install the driver: the terminal's own one where the keylock is
+// real; the stand-in only on a test machine, by the way the product came
+// (the MSI records the package it was installed from).
+std::string InstallRemedy() {
+  std::string package;
+  HKEY hKey = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnok\\Keylock", 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
+    char text[MAX_PATH + 1] = {};
+    DWORD size = MAX_PATH, type = 0;
+    if (RegQueryValueExA(hKey, "Package", NULL, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS &&
+        type == REG_SZ)
+      package.assign(text, strnlen(text, MAX_PATH));
+    RegCloseKey(hKey);
+  }
+  const std::string standIn =
+      package.empty()
+          ? std::string("copy the gpd.sys of the system's width to %SystemRoot%\\System32\\drivers, then run: sc create "
+                        "KeylockGpd type= kernel start= demand binPath= %SystemRoot%\\System32\\drivers\\gpd.sys && "
+                        "sc start KeylockGpd")
+          : "msiexec /i \"" + package + "\" ADDLOCAL=Driver";
+  return "install the terminal's port driver for " GPD_DEVICE_NAME "; on a test machine without the keylock "
+         "hardware, the stand-in: " + standIn;
+}
 
 // RAII for a service manager handle.
 struct ServiceHandle {
@@ -61,7 +83,7 @@ void CheckService(DoctorContext& context, DoctorReport& report) {
     if (served) {
       report.Ok(what + ": not installed; another driver serves the device");
     } else if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
-      report.Fail(what + ": not installed", kInstall);
+      report.Fail(what + ": not installed", InstallRemedy());
       context.driverRemedy = "install and start the driver service (above)";
     } else {
       report.Fail(what + ": cannot be asked: " + ErrorText(error), "run keylock doctor as an administrator");
