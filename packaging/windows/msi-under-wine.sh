@@ -494,6 +494,17 @@ phase_device() {
   fi
   if msi_install "$MSI" DEVICE=LaneTill; then
     check "DEVICE=LaneTill: that entry and no other, in view(s) ${views[*]}" devices_are LaneTill
+    # Installed without the driver feature: the doctor's advice is the
+    # terminal's own driver, or this package's Driver feature on a test
+    # machine, never a copy by hand.
+    if wrun "$pf\\keylock.exe" doctor; then
+      fail "DEVICE=LaneTill, no driver: keylock doctor finds every line OK"
+    elif tr -d '\r' <"$tmp/last.log" | grep -q -F "to do: install the terminal's port driver" &&
+         tr -d '\r' <"$tmp/last.log" | grep -q -F "msiexec /i \"$(winpath "$MSI")\" ADDLOCAL=Driver"; then
+      ok "DEVICE=LaneTill, no driver: keylock doctor advises msiexec /i <this package> ADDLOCAL=Driver"
+    else
+      fail "DEVICE=LaneTill, no driver: keylock doctor's advice"; show "$tmp/last.log" 40
+    fi
     msi_remove "$MSI" || fail "DEVICE=LaneTill: msiexec /x (exit $?)"
     snapshot "$tmp/after-named.txt"
     check "DEVICE=LaneTill: removed, the registry as before" same_as "$before" "$tmp/after-named.txt"
