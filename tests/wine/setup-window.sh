@@ -15,8 +15,11 @@
 # Freeze events holds the next turn back until it is cleared; the driver's
 # service stopped, the window says so and CheckHealth gives 107; the Doctor
 # page has the FAIL row of the stopped service, and Copy report puts the
-# report on the clipboard as keylock doctor prints it; WM_CLOSE ends the
-# program with status 0 and nothing of it left running.
+# report on the clipboard as keylock doctor prints it; with the driver
+# started again, an entry with advanced power reporting opened live lists
+# the power state off (2002) once the driver is stopped and online (2001)
+# once it is started again; WM_CLOSE ends the program with status 0 and
+# nothing of it left running.
 # Exit 0 when every step held, 1 when one failed, 77 (skip) when the display
 # pieces are missing (the reason is printed).
 set -uo pipefail
@@ -91,6 +94,8 @@ mkdir -p "$WINEPREFIX/drive_c/Keylock"
 cp "$release/KeylockSO.dll" "$release/keylock.exe" "$release/KeylockSetup.exe" "$WINEPREFIX/drive_c/Keylock/"
 tool='C:\Keylock\keylock.exe'
 step "keylock register --device SetupLane --poll-interval 100" wrun "$tool" register --device SetupLane --poll-interval 100
+step "keylock register --device SetupPower --power-reporting advanced" \
+  wrun "$tool" register --device SetupPower --power-reporting advanced
 step "keylock turn normal" wrun "$tool" turn normal
 
 # The window, started as from its shortcut.
@@ -140,6 +145,21 @@ step "the frozen turn arrives once the freeze ends" wrun "$probe" held lock 1 80
 step "the driver's service stopped" "$here/../../platform/gpd/install-under-wine.sh" "$WINEPREFIX" "$width" --stop
 step "the live page says the driver is gone" wrun "$probe" driver-down
 page_step doctor "the Doctor page names the stopped service" wrun "$probe" doctor "driver service KeylockGpd: stopped"
+# The driver's service started as the doctor says, in the same server.
+driver_start() {
+  wrun sc start KeylockGpd || return 1
+  "$here/../../platform/gpd/install-under-wine.sh" "$WINEPREFIX" "$width" --check
+}
+step "the driver's service started again" driver_start
+# A driver loaded again starts its register afresh: the key put back at
+# normal either way.
+step "keylock turn normal, the driver back" wrun "$tool" turn normal
+step "Test live opens SetupPower at normal" wrun "$probe" live SetupPower normal
+step "SetupPower reports the power state online" wrun "$probe" power SetupPower online 2001
+step "the driver's service stopped under SetupPower" "$here/../../platform/gpd/install-under-wine.sh" "$WINEPREFIX" "$width" --stop
+page_step power "the live page lists the power state off" wrun "$probe" power SetupPower off 2002
+step "the driver's service started again under SetupPower" driver_start
+step "the live page lists the power state online again" wrun "$probe" power SetupPower online 2001
 step "WM_CLOSE ends the program" wrun "$probe" close
 # The program's own process has ended by now; its loader follows.
 ended=no

@@ -18,6 +18,9 @@
 //   setup_probe held POSITION NUMBER MS   the turn is not listed within MS;
 //                                         Freeze events cleared, it arrives
 //   setup_probe driver-down               the window says the driver is gone
+//   setup_probe power DEVICE STATE NUMBER since DEVICE was opened, the last
+//                                         power state row is STATE (NUMBER)
+//                                         and the page shows that state
 //   setup_probe doctor TEXT               the Doctor page has a FAIL row with
 //                                         the text; Copy report puts the
 //                                         report on the clipboard
@@ -408,6 +411,54 @@ void DriverDown(HWND main) {
   std::printf("health: %s\n", Text(health).c_str());
 }
 
+// The open device reports its power: the newest power state row since the
+// row of its opening is STATE (NUMBER), and the power line shows it. Rows
+// of the two kinds keep apart (key positions 1 to 3 are turns, 2000 to 2004
+// power states), and the page's own reading of the driver lists nothing
+// while the service object reports it.
+void Power(HWND main, const std::string& device, const std::string& state, const std::string& number) {
+  HWND live = Page(main, IDC_PAGE_LIVE);
+  HWND list = GetDlgItem(live, IDC_LIVE_EVENTS);
+  HWND power = GetDlgItem(live, IDC_LIVE_POWER);
+  const std::string detail = state + " (" + number + ")";
+  const std::string shown = "Power state: " + detail;
+  std::vector<std::vector<std::string>> rows;
+  int opened = -1, last = -1;
+  const ULONGLONG start = GetTickCount64();
+  const bool seen = WaitFor([&] {
+    rows = Table(list, 3);
+    opened = last = -1;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i][1] == "service" && rows[i][2].find("opened " + device + " ") == 0) opened = static_cast<int>(i);
+      if (opened >= 0 && rows[i][1] == "power state") last = static_cast<int>(i);
+    }
+    return last >= 0 && rows[static_cast<size_t>(last)][2] == detail && Text(power).find(shown) == 0;
+  });
+  std::printf("power state %s seen after %llu ms of waiting; '%s'\n", detail.c_str(),
+              static_cast<unsigned long long>(GetTickCount64() - start), Text(power).c_str());
+  PrintTable("events", rows);
+  if (opened < 0) return Fail("no event row says " + device + " was opened");
+  if (!seen)
+    return Fail("the newest power state row is '" + (last >= 0 ? rows[static_cast<size_t>(last)][2] : "none") +
+                "' and the power line '" + Text(power) + "', not " + detail);
+  if (Text(power).find("reported by the device (advanced)") == std::string::npos)
+    Fail("the power line does not say the device reports its power (advanced)");
+  if (RowWith(rows, 2, "power states asked for (PowerNotify 1)") < opened)
+    Fail("no event row says PowerNotify 1 was set for " + device);
+  const std::string& time = rows[static_cast<size_t>(last)][0];
+  if (time.size() != 12 || time[2] != ':' || time[8] != '.') Fail("the power row's time is '" + time + "'");
+  for (size_t i = static_cast<size_t>(opened); i < rows.size(); ++i) {
+    const std::string& what = rows[i][1];
+    const std::string& text = rows[i][2];
+    const size_t open = text.rfind('(');
+    const long value = open == std::string::npos ? -1 : std::strtol(text.c_str() + open + 1, nullptr, 10);
+    if (what == "key turned" && (value < 1 || value > 3)) Fail("a turn row carries '" + text + "'");
+    if (what == "power state" && (value < 2000 || value > 2004)) Fail("a power state row carries '" + text + "'");
+    if (what == "port driver") Fail("the page lists its own driver reading '" + text + "' beside the power states");
+  }
+  Shot(main);
+}
+
 void Doctor(HWND main, const std::string& failing) {
   ShowPage(main, 2);
   HWND page = Page(main, IDC_PAGE_DOCTOR);
@@ -480,7 +531,7 @@ void Close(HWND main) {
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc < 2) {
-    std::printf("usage: setup_probe devices|live|turn|driver-down|doctor|close ...\n");
+    std::printf("usage: setup_probe devices|live|turn|driver-down|power|doctor|close ...\n");
     return 2;
   }
   const std::string step = argv[1];
@@ -505,6 +556,8 @@ int main(int argc, char** argv) {
     Held(main, argv[2], argv[3], static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)));
   } else if (step == "driver-down" && argc == 2) {
     DriverDown(main);
+  } else if (step == "power" && argc == 5) {
+    Power(main, argv[2], argv[3], argv[4]);
   } else if (step == "doctor" && argc == 3) {
     Doctor(main, argv[2]);
   } else if (step == "close" && argc == 2) {

@@ -7,10 +7,13 @@
 //
 // The service object calls back on this (the UI) thread from inside its
 // window message dispatch, so the page's controls are updated in the
-// callback itself. Besides, a timer reads the key switch register through
-// the port driver for the raw byte, and notices when the driver goes away
-// or comes back: the window says so even where the service object does no
-// power reporting.
+// callback itself. A device entry with power reporting gets PowerNotify 1
+// before it is enabled: the service object then tells when the key switch
+// can no longer be read and when it can again, each as a power state row
+// beside the turns. Besides, a timer reads the key switch register through
+// the port driver for the raw byte; where the open device reports no power
+// states, the same reading notices the driver going away or coming back, so
+// the window says so all the same.
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -33,8 +36,6 @@ namespace {
 
 constexpr UINT_PTR kTimer = 1;
 constexpr UINT kTimerMs = 200;
-// The power states a status update may carry (UnifiedPOS).
-constexpr LONG kPowerOnline = 2001, kPowerOff = 2002, kPowerOffline = 2003, kPowerOffOffline = 2004;
 
 std::wstring Wide(const std::string& text) {
   std::wstring wide(text.size() + 1, L'\0');
@@ -56,10 +57,10 @@ std::string Narrow(const OLECHAR* wide) {
 const char* PowerName(LONG state) {
   switch (state) {
     case OPOS_PS_UNKNOWN: return "unknown";
-    case kPowerOnline: return "online";
-    case kPowerOff: return "off";
-    case kPowerOffline: return "offline";
-    case kPowerOffOffline: return "off or offline";
+    case OPOS_PS_ONLINE: return "online";
+    case OPOS_PS_OFF: return "off";
+    case OPOS_PS_OFFLINE: return "offline";
+    case OPOS_PS_OFF_OFFLINE: return "off-offline";
     default: return "?";
   }
 }
@@ -140,6 +141,9 @@ struct LivePage {
   int driverUp = -1;  // -1 not yet read, 0 unreachable, 1 reachable
   std::string driverWhy;
   LONG lastPower = -1;
+  // The open device sends its power states (PowerNotify 1 took, enabled):
+  // the page's own reading of the driver then lists nothing of its own.
+  bool powerReported = false;
 };
 
 // ---- Calls by name, as a control object makes them -------------------------
@@ -203,13 +207,19 @@ void ShowPosition(LivePage& p, LONG position) {
 
 void ShowPower(LivePage& p) {
   if (!p.open) {
-    SetDlgItemTextA(p.page, IDC_LIVE_POWER, "Power: -");
+    SetDlgItemTextA(p.page, IDC_LIVE_POWER, "Power state: -");
+    p.powerReported = false;
     return;
   }
   const LONG state = Number(p, PIDX_PowerState);
   const LONG reporting = Number(p, PIDX_CapPowerReporting);
-  std::string text = "Power: " + std::string(PowerName(state)) + " (" + std::to_string(state) + ")";
-  text += reporting == OPOS_PR_NONE ? ", the device reports no power states" : ", reported by the device";
+  p.powerReported = reporting != OPOS_PR_NONE && Number(p, PIDX_PowerNotify) == 1 && Number(p, PIDX_DeviceEnabled) != 0;
+  std::string text = "Power state: " + std::string(PowerName(state)) + " (" + std::to_string(state) + ")";
+  if (reporting == OPOS_PR_NONE)
+    text += ", the device reports no power states";
+  else
+    text += std::string(", reported by the device (") + (reporting == OPOS_PR_ADVANCED ? "advanced" : "standard") +
+            (p.powerReported ? ")" : ", while enabled)");
   SetDlgItemTextA(p.page, IDC_LIVE_POWER, text.c_str());
   p.lastPower = state;
 }
@@ -275,6 +285,9 @@ void ReadDriver(LivePage& p) {
   const int before = p.driverUp;
   p.driverUp = state;
   p.driverWhy = why;
+  // The service object's power states say it already, in its own order
+  // with the turns.
+  if (p.powerReported) return;
   const std::string name = std::string("port driver ") + GPD_DEVICE_NAME;
   if (up) {
     if (before == 0) Event(p, "port driver", "available again");
@@ -364,14 +377,20 @@ void Open(LivePage& p) {
                           std::to_string(p.target.pollMs) + " ms");
   // Power states are asked for where the device reports them; the setting
   // must come before enabling.
-  if (Number(p, PIDX_CapPowerReporting) != OPOS_PR_NONE)
+  const LONG reporting = Number(p, PIDX_CapPowerReporting);
+  if (reporting != OPOS_PR_NONE) {
     CallLong(p.service, L"SetPropertyNumber", {Long(PIDX_PowerNotify), Long(1)});
+    const bool notify = Number(p, PIDX_PowerNotify) == 1;
+    Event(p, "service", notify ? "power states asked for (PowerNotify 1)"
+                               : "PowerNotify 1 refused (ResultCode " + std::to_string(Number(p, PIDX_ResultCode)) + ")");
+  }
   CallLong(p.service, L"SetPropertyNumber", {Long(PIDX_DeviceEnabled), Long(1)});
   const bool enabled = Number(p, PIDX_DeviceEnabled) != 0;
   Event(p, "service", enabled ? "enabled" : "not enabled (ResultCode " + std::to_string(Number(p, PIDX_ResultCode)) + ")");
   ShowPosition(p, Number(p, PIDXLock_KeyPosition));
-  if (p.driverUp != 0) Status(p, "Turn the key: each turn appears within one poll period.");
   UpdateControls(p);
+  if (p.powerReported ? p.lastPower == OPOS_PS_ONLINE : p.driverUp != 0)
+    Status(p, "Turn the key: each turn appears within one poll period.");
 }
 
 void SetTarget(LivePage& p, const LiveTarget& target) {
@@ -386,9 +405,15 @@ void OnStatus(LivePage& p, LONG data) {
   if (data >= LOCK_KP_LOCK && data <= LOCK_KP_SUPR) {
     Event(p, "key turned", std::string(PositionName(data)) + " (" + std::to_string(data) + ")");
     ShowPosition(p, data);
-  } else if (data >= OPOS_PS_UNKNOWN && data <= kPowerOffOffline) {
+  } else if (data >= OPOS_PS_UNKNOWN && data <= OPOS_PS_OFF_OFFLINE) {
     Event(p, "power state", std::string(PowerName(data)) + " (" + std::to_string(data) + ")");
     ShowPower(p);
+    if (data == OPOS_PS_ONLINE)
+      Status(p, "Turn the key: each turn appears within one poll period.");
+    else if (data != OPOS_PS_UNKNOWN)
+      Status(p, std::string("The device reports power ") + PowerName(data) +
+                    ": the key switch cannot be read. No turn can be seen until it is back: start the driver (sc "
+                    "start KeylockGpd) and see the Doctor page.");
   } else {
     Event(p, "status update", std::to_string(data));
   }
