@@ -481,6 +481,20 @@ TEST_F(ComClient, TheLastReleaseFromInsideACallbackEndsTheServiceCleanly) {
   m_pDisp->Release();  // the fixture's object: only the one below may keep the module
   m_pDisp = nullptr;
 
+  // The case's device entry at the tests' poll period, so that a quiet
+  // stretch is ten periods of a poller that would still be running.
+  struct Entry {
+    const char* path = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\Keylock\\ReleaseInside";
+    ~Entry() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, path); }
+  } entry;
+  HKEY key = NULL;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, entry.path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL));
+  const DWORD poll = kTestPollMs;
+  const LONG set = RegSetValueExA(key, "PollInterval", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&poll), sizeof poll);
+  RegCloseKey(key);
+  ASSERT_EQ(ERROR_SUCCESS, set);
+
   TraceCapture trace(true);
   IDispatch* so = Create();
   ASSERT_NE(so, nullptr);
@@ -495,6 +509,11 @@ TEST_F(ComClient, TheLastReleaseFromInsideACallbackEndsTheServiceCleanly) {
   ASSERT_EQ(LongOf(Call(so, "OpenService", {cls, dev, Disp(&co)})), kSuccess);
   VariantClear(&cls);
   VariantClear(&dev);
+  const std::vector<std::string> opened = trace.Lines();
+  const std::string period = ", polled every " + std::to_string(kTestPollMs) + " ms";
+  ASSERT_TRUE(std::any_of(opened.begin(), opened.end(),
+                          [&](const std::string& l) { return l.find(period) != std::string::npos; }))
+      << "the service does not run at the entry's period";
   Call(so, "SetPropertyNumber", {I4(kIdxDeviceEnabled), I4(1)});
   ASSERT_TRUE(PumpUntil([&] { return Number(so, kIdxKeyPosition) == 2; }, 10000)) << "the poller did not read the key";
 
@@ -503,7 +522,7 @@ TEST_F(ComClient, TheLastReleaseFromInsideACallbackEndsTheServiceCleanly) {
   EXPECT_TRUE(PumpUntil([&] { return trace.Has(": PostNcDestroy called!!!!!!!"); }, 10000))
       << "the event window did not go once the delivery unwound";
   ASSERT_TRUE(device.SetKey(KEY_LOCK));
-  PumpFor(1300);  // more than two poll periods: a poller left running would report the turn
+  PumpFor(kQuiet);  // ten poll periods: a poller left running would report the turn
   EXPECT_EQ(co.StatusUpdates(), std::vector<LONG>{3});
   EXPECT_EQ(1, releases.load());
   EXPECT_EQ(co.AddRefs(), 0);
