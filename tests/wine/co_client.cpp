@@ -17,7 +17,6 @@
 #include <objbase.h>
 #include <oleauto.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -27,41 +26,21 @@
 #include "keylock_progid.h"
 #include "keylock_test.h"
 #include "test_co.h"
+#include "wine_checks.h"
 
-using keylock_test::KEY_LOCK;
-using keylock_test::KEY_NORMAL;
-using keylock_test::KEY_SUPERVISOR;
 using keylock_test::PumpUntil;
 using keylock_test::TestCO;
 using keylock_test::TurnKey;
 using keylock_test::Wide;
+using wine_checks::Check;
+using wine_checks::g_checks;
+using wine_checks::g_failures;
+using wine_checks::Key;
+using wine_checks::kLock;
+using wine_checks::kNormal;
+using wine_checks::kSupervisor;
 
 namespace {
-
-int g_checks = 0;
-int g_failures = 0;
-
-void Check(bool ok, const char* format, ...) {
-  ++g_checks;
-  if (!ok) ++g_failures;
-  std::printf("%s ", ok ? "ok  " : "FAIL");
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-// The key switch bytes of register 0x26 and the positions they decode to.
-struct Key {
-  const char* name;
-  BYTE value;
-  LONG position;
-};
-constexpr Key kLock{"lock", KEY_LOCK, 1};
-constexpr Key kNormal{"normal", KEY_NORMAL, 2};
-constexpr Key kSupervisor{"supervisor", KEY_SUPERVISOR, 3};
 
 // Turns the key through the port driver: selects register 0x26, stores the byte.
 bool SetKey(const Key& key) { return TurnKey(key.value); }

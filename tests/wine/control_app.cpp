@@ -26,7 +26,6 @@
 #include <oleauto.h>
 #include <ocidl.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -35,33 +34,22 @@
 #include <vector>
 
 #include "keylock_test.h"
+#include "wine_checks.h"
 
 using keylock_test::GpdDevice;
-using keylock_test::KEY_LOCK;
-using keylock_test::KEY_NORMAL;
-using keylock_test::KEY_SUPERVISOR;
 using keylock_test::Narrow;
 using keylock_test::PumpUntil;
 using keylock_test::TakeBstr;
 using keylock_test::Wide;
+using wine_checks::Check;
+using wine_checks::g_checks;
+using wine_checks::g_failures;
+using wine_checks::Key;
+using wine_checks::kLock;
+using wine_checks::kNormal;
+using wine_checks::kSupervisor;
 
 namespace {
-
-int g_checks = 0;
-int g_failures = 0;
-
-bool Check(bool ok, const char* format, ...) {
-  ++g_checks;
-  if (!ok) ++g_failures;
-  std::printf("%s ", ok ? "ok  " : "FAIL");
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::printf("\n");
-  std::fflush(stdout);
-  return ok;
-}
 
 // The control object's events dispinterface and the DISPIDs of its events.
 const IID DIID_OPOSKeylockEvents = {0xCCB90093, 0xB81E, 0x11D2, {0xAB, 0x74, 0x00, 0x40, 0x05, 0x4C, 0x37, 0x19}};
@@ -244,16 +232,6 @@ VARIANT Text(const char* v) {
   a.bstrVal = SysAllocString(Wide(v).c_str());
   return a;
 }
-
-// Key switch bytes and the positions they decode to.
-struct Key {
-  const char* name;
-  BYTE value;
-  LONG position;
-};
-constexpr Key kLock{"lock", KEY_LOCK, 1};
-constexpr Key kNormal{"normal", KEY_NORMAL, 2};
-constexpr Key kSupervisor{"supervisor", KEY_SUPERVISOR, 3};
 
 // The power states an application can be sent.
 constexpr LONG PS_ONLINE = 2001;
