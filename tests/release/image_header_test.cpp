@@ -8,15 +8,19 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "pe_image.h"
+
 namespace {
+
+using release_files::ReadAll;
+using release_files::ReadImage;
+using release_files::ReleaseFolder;
+using release_files::Section;
 
 struct Image {
   const char* file;
@@ -42,16 +46,6 @@ using NtHeaders = IMAGE_NT_HEADERS32;
 const WORD kMachine = IMAGE_FILE_MACHINE_I386;
 const WORD kMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
 #endif
-
-std::string ReleaseFolder() {
-  const char* dir = std::getenv("KEYLOCK_RELEASE_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : KEYLOCK_RELEASE_DIR_DEFAULT) + "\\";
-}
-
-std::vector<unsigned char> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The PE checksum as the kernel loader and CheckSumMappedFile compute it:
 // the file's 16-bit words summed with carry, the checksum field itself left
@@ -100,15 +94,11 @@ TEST_P(ImageHeader, LoadsOnTheOldestWindowsItClaims) {
   // A relocation section the loader can apply wherever it places the image.
   const IMAGE_DATA_DIRECTORY& relocs = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   EXPECT_GT(relocs.Size, 0u) << "no base relocations";
-  const size_t sections = ntOffset + offsetof(NtHeaders, OptionalHeader) + nt.FileHeader.SizeOfOptionalHeader;
+  IMAGE_FILE_HEADER header;
+  std::vector<Section> sections;
+  ASSERT_TRUE(ReadImage(file, &header, &sections)) << "a section lies outside the file";
   bool relocSection = false;
-  for (WORD i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
-    IMAGE_SECTION_HEADER section;
-    ASSERT_LE(sections + (i + 1) * sizeof section, file.size());
-    std::memcpy(&section, file.data() + sections + i * sizeof section, sizeof section);
-    if (std::strncmp(reinterpret_cast<const char*>(section.Name), ".reloc", IMAGE_SIZEOF_SHORT_NAME) == 0)
-      relocSection = true;
-  }
+  for (const Section& section : sections) relocSection = relocSection || section.name == ".reloc";
   EXPECT_TRUE(relocSection) << "no .reloc section";
 
   // Every image carries a correct checksum (signing sets it; the kernel

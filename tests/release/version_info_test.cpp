@@ -16,13 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "pe_image.h"
+
 namespace {
+
+using release_files::ReadAll;
+using release_files::ReadImage;
+using release_files::ReleaseFolder;
+using release_files::Section;
 
 struct Binary {
   const char* file;
@@ -49,16 +54,6 @@ std::string BinFolder() {
   char self[MAX_PATH + 1] = {};
   const DWORD n = GetModuleFileNameA(NULL, self, MAX_PATH);
   return Folder(std::string(self, n));
-}
-
-std::string ReleaseFolder() {
-  const char* dir = std::getenv("KEYLOCK_RELEASE_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : KEYLOCK_RELEASE_DIR_DEFAULT) + "\\";
-}
-
-std::vector<unsigned char> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The version resource of one file, read as a Windows program reads it.
@@ -141,41 +136,6 @@ uint32_t Crc32(const std::vector<unsigned char>& bytes) {
     for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
-}
-
-struct Section {
-  std::string name;
-  std::vector<unsigned char> data;
-};
-
-// The file's COFF header and sections, with long names ("/4") resolved
-// through the string table; false when the file is no PE image.
-bool ReadImage(const std::vector<unsigned char>& file, IMAGE_FILE_HEADER* header, std::vector<Section>* sections) {
-  if (file.size() < sizeof(IMAGE_DOS_HEADER)) return false;
-  IMAGE_DOS_HEADER dos;
-  std::memcpy(&dos, file.data(), sizeof dos);
-  const size_t pe = static_cast<size_t>(dos.e_lfanew);
-  if (dos.e_magic != IMAGE_DOS_SIGNATURE || pe + 4 + sizeof(IMAGE_FILE_HEADER) > file.size()) return false;
-  if (std::memcmp(file.data() + pe, "PE\0\0", 4) != 0) return false;
-  std::memcpy(header, file.data() + pe + 4, sizeof *header);
-  const size_t table = pe + 4 + sizeof(IMAGE_FILE_HEADER) + header->SizeOfOptionalHeader;
-  const size_t strings = header->PointerToSymbolTable + header->NumberOfSymbols * size_t{18};
-  for (WORD i = 0; i < header->NumberOfSections; ++i) {
-    IMAGE_SECTION_HEADER s;
-    if (table + (i + 1) * sizeof s > file.size()) return false;
-    std::memcpy(&s, file.data() + table + i * sizeof s, sizeof s);
-    Section section;
-    section.name.assign(reinterpret_cast<const char*>(s.Name), strnlen(reinterpret_cast<const char*>(s.Name), 8));
-    if (section.name.size() > 1 && section.name[0] == '/' && header->PointerToSymbolTable != 0) {
-      const size_t at = strings + std::strtoul(section.name.c_str() + 1, nullptr, 10);
-      if (at >= file.size()) return false;
-      section.name = reinterpret_cast<const char*>(file.data() + at);
-    }
-    if (s.PointerToRawData + size_t{s.SizeOfRawData} > file.size()) return false;
-    section.data.assign(file.begin() + s.PointerToRawData, file.begin() + s.PointerToRawData + s.SizeOfRawData);
-    sections->push_back(section);
-  }
-  return true;
 }
 
 class ReleaseBinary : public ::testing::TestWithParam<Binary> {};
