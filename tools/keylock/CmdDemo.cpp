@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "ControlCallbacks.h"
 #include "ErrorText.h"
 #include "HostFiles.h"
 #include "Json.h"
@@ -80,9 +81,8 @@ BSTR MakeBstr(const char* text) {
 }
 
 // The control object's callback interface: SOStatusUpdate and SODirectIO.
-// It lives on the main thread's stack for the whole run, so it counts
-// references without ever deleting itself.
-class DemoControl : public IDispatch {
+// It lives on the main thread's stack for the whole run.
+class DemoControl : public ControlCallbacks {
  public:
   static constexpr DISPID kDirectIO = 1;
   static constexpr DISPID kStatusUpdate = 2;
@@ -91,23 +91,6 @@ class DemoControl : public IDispatch {
   // watch --json: each update as one JSON object on its own line.
   bool m_Json = false;
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == NULL) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_Refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_Refs); }
-  STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
-    if (pctinfo != NULL) *pctinfo = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (count != 1 || names == NULL || ids == NULL) return E_INVALIDARG;
     // A name too long for the buffer fails the conversion, which may leave it
@@ -158,9 +141,6 @@ class DemoControl : public IDispatch {
     }
     return DISP_E_MEMBERNOTFOUND;
   }
-
- private:
-  std::atomic<LONG> m_Refs{1};
 };
 
 // Creates the service object through COM by its ProgID, as a control

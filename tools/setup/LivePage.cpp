@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlCallbacks.h"
 #include "ErrorText.h"
 #include "PortDriver.h"
 #include "Setup.h"
@@ -67,29 +68,11 @@ const char* PowerName(LONG state) {
 
 // The control object's callbacks, as the service object binds them by
 // name. It lives inside the page's state for as long as the page, longer
-// than any open service, so it counts references without deleting itself.
-// Called on the UI thread only.
-class LiveControl : public IDispatch {
+// than any open service. Called on the UI thread only.
+class LiveControl : public ControlCallbacks {
  public:
   explicit LiveControl(HWND page) : m_Page(page) {}
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == NULL) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_Refs; }
-  STDMETHODIMP_(ULONG) Release() override { return --m_Refs; }
-  STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-    if (count != NULL) *count = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (names == NULL || ids == NULL || count == 0) return E_INVALIDARG;
     static const wchar_t* const kNames[] = {L"SODirectIO", L"SOStatusUpdate", L"SOData", L"SOError",
@@ -119,7 +102,6 @@ class LiveControl : public IDispatch {
  private:
   static constexpr DISPID kStatusUpdate = 2;
   HWND m_Page;
-  ULONG m_Refs = 1;
 };
 
 // The page's state: the service object and what the window last showed.
