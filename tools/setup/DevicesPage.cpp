@@ -254,6 +254,7 @@ void TestLive(DevicesPage& p) {
 
 INT_PTR CALLBACK DevicesPageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam) {
   DevicesPage* p = reinterpret_cast<DevicesPage*>(GetWindowLongPtrA(page, DWLP_USER));
+  if (FollowPageSize(p != nullptr ? &p->layout : nullptr, page, message, wParam, lParam)) return TRUE;
   switch (message) {
     case WM_INITDIALOG: {
       p = new (std::nothrow) DevicesPage;
@@ -271,12 +272,6 @@ INT_PTR CALLBACK DevicesPageProc(HWND page, UINT message, WPARAM wParam, LPARAM 
       Refresh(*p);
       return FALSE;
     }
-    case WM_SIZE:
-      if (p != nullptr) p->layout.Apply(page);
-      return TRUE;
-    case 0x02E0:  // WM_DPICHANGED, passed on by the main window
-      if (p != nullptr) p->layout.Rescale(HIWORD(wParam), LOWORD(lParam));
-      return TRUE;
     case WM_NOTIFY: {
       const NMHDR* hdr = reinterpret_cast<const NMHDR*>(lParam);
       if (p == nullptr || hdr->idFrom != IDC_DEV_LIST) break;

@@ -110,6 +110,7 @@ void WaitForDoctor(DWORD ms) {
 
 INT_PTR CALLBACK DoctorPageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam) {
   DoctorPage* p = reinterpret_cast<DoctorPage*>(GetWindowLongPtrA(page, DWLP_USER));
+  if (FollowPageSize(p != nullptr ? &p->layout : nullptr, page, message, wParam, lParam)) return TRUE;
   switch (message) {
     case WM_INITDIALOG:
       p = new (std::nothrow) DoctorPage;
@@ -124,12 +125,6 @@ INT_PTR CALLBACK DoctorPageProc(HWND page, UINT message, WPARAM wParam, LPARAM l
       p->layout.Add(page, IDC_DOC_LIST, Layout::kGrowX | Layout::kGrowY);
       Start(*p);
       return FALSE;
-    case WM_SIZE:
-      if (p != nullptr) p->layout.Apply(page);
-      return TRUE;
-    case 0x02E0:  // WM_DPICHANGED, passed on by the main window
-      if (p != nullptr) p->layout.Rescale(HIWORD(wParam), LOWORD(lParam));
-      return TRUE;
     case WM_SHOWWINDOW:
       // Each visit checks again: the other pages may have changed things.
       if (p != nullptr && wParam) Start(*p);

@@ -67,6 +67,12 @@ class Layout {
   SIZE m_Base{0, 0};
 };
 
+// A page's part of WM_SIZE and of WM_DPICHANGED (which the main window
+// passes on): applies or rescales layout, when the page has one yet. TRUE
+// for those two messages, which the page has then handled; FALSE for any
+// other.
+bool FollowPageSize(Layout* layout, HWND page, UINT message, WPARAM wParam, LPARAM lParam);
+
 // List views: columns (widths in dialog units of the page), rows of texts.
 void AddColumns(HWND page, HWND list, const std::vector<std::pair<const char*, int>>& columns);
 int AddRow(HWND list, const std::vector<std::string>& cells, LPARAM data = 0);

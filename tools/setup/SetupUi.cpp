@@ -52,6 +52,19 @@ void Layout::Rescale(int num, int den) {
     item.rect = {scale(item.rect.left), scale(item.rect.top), scale(item.rect.right), scale(item.rect.bottom)};
 }
 
+bool FollowPageSize(Layout* layout, HWND page, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_SIZE:
+      if (layout != NULL) layout->Apply(page);
+      return true;
+    case 0x02E0:  // WM_DPICHANGED
+      if (layout != NULL) layout->Rescale(HIWORD(wParam), LOWORD(lParam));
+      return true;
+    default:
+      return false;
+  }
+}
+
 void AddColumns(HWND page, HWND list, const std::vector<std::pair<const char*, int>>& columns) {
   ListView_SetExtendedListViewStyle(list, LVS_EX_FULLROWSELECT);
   int index = 0;
