@@ -26,19 +26,19 @@
 #include "keylock_progid.h"
 #include "keylock_test.h"
 #include "test_co.h"
-#include "wine_checks.h"
+#include "client_checks.h"
 
 using keylock_test::PumpUntil;
 using keylock_test::TestCO;
 using keylock_test::TurnKey;
 using keylock_test::Wide;
-using wine_checks::Check;
-using wine_checks::g_checks;
-using wine_checks::g_failures;
-using wine_checks::Key;
-using wine_checks::kLock;
-using wine_checks::kNormal;
-using wine_checks::kSupervisor;
+using client_checks::Check;
+using client_checks::g_checks;
+using client_checks::g_failures;
+using client_checks::Key;
+using client_checks::kLock;
+using client_checks::kNormal;
+using client_checks::kSupervisor;
 
 namespace {
 

@@ -34,20 +34,20 @@
 #include <vector>
 
 #include "keylock_test.h"
-#include "wine_checks.h"
+#include "client_checks.h"
 
 using keylock_test::GpdDevice;
 using keylock_test::Narrow;
 using keylock_test::PumpUntil;
 using keylock_test::TakeBstr;
 using keylock_test::Wide;
-using wine_checks::Check;
-using wine_checks::g_checks;
-using wine_checks::g_failures;
-using wine_checks::Key;
-using wine_checks::kLock;
-using wine_checks::kNormal;
-using wine_checks::kSupervisor;
+using client_checks::Check;
+using client_checks::g_checks;
+using client_checks::g_failures;
+using client_checks::Key;
+using client_checks::kLock;
+using client_checks::kNormal;
+using client_checks::kSupervisor;
 
 namespace {
 

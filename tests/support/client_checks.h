@@ -1,10 +1,10 @@
-// What the Wine lane's client programs (co_client, control_app) share: the
+// What the Windows client programs (co_client, control_app) share: the
 // check reporter, which prints one "ok"/"FAIL" line a check and counts them
 // for the program's summary line and exit status, and the key positions
 // they turn the key to. Header-only, so that the clients stay programs of
-// the Win32/COM libraries alone.
-#ifndef KEYLOCK_TESTS_WINE_CHECKS_H
-#define KEYLOCK_TESTS_WINE_CHECKS_H
+// the Win32/COM libraries alone (it ships with the co_client sample).
+#ifndef KEYLOCK_TESTS_CLIENT_CHECKS_H
+#define KEYLOCK_TESTS_CLIENT_CHECKS_H
 
 #include <windows.h>
 
@@ -13,7 +13,7 @@
 
 #include "keylock_test.h"
 
-namespace wine_checks {
+namespace client_checks {
 
 // The counts of the program's checks; read by its summary line. Touched by
 // one thread at a time: each client's checks run one after the other.
@@ -45,6 +45,6 @@ constexpr Key kLock{"lock", keylock_test::KEY_LOCK, 1};
 constexpr Key kNormal{"normal", keylock_test::KEY_NORMAL, 2};
 constexpr Key kSupervisor{"supervisor", keylock_test::KEY_SUPERVISOR, 3};
 
-}  // namespace wine_checks
+}  // namespace client_checks
 
-#endif  // KEYLOCK_TESTS_WINE_CHECKS_H
+#endif  // KEYLOCK_TESTS_CLIENT_CHECKS_H
