@@ -41,13 +41,7 @@ using keylock_test::Narrow;
 using keylock_test::PumpUntil;
 using keylock_test::TakeBstr;
 using keylock_test::Wide;
-using client_checks::Check;
-using client_checks::g_checks;
-using client_checks::g_failures;
-using client_checks::Key;
-using client_checks::kLock;
-using client_checks::kNormal;
-using client_checks::kSupervisor;
+using namespace client_checks;  // Check, its counts, the key positions
 
 namespace {
 
