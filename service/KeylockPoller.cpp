@@ -28,6 +28,16 @@
 
 namespace {
 
+// A status update record of Number, or NULL when memory is short.
+CEventRecord* NewStatusUpdate(LONG Number) {
+  CEventRecord* record = new (std::nothrow) CEventRecord;
+  if (record == nullptr) return nullptr;
+  record->m_Type = STATUS_UPDATE_EVENT;
+  record->m_Number = Number;
+  record->m_Data = 1;
+  return record;
+}
+
 // One reading on the poller's kept handle. A refused request closes that
 // handle; one more reading on a fresh one then tells a driver that went
 // away (it cannot be opened) from one that is there and refuses.
@@ -40,6 +50,8 @@ CKeySwitchReading PollerReading(LONG platform, CPortIo& io) {
 }  // namespace
 
 const char* CKeylock::FreezeNote() const {
+  // Only trace lines name it: with tracing off the gates are not looked at.
+  if (m_TraceFile == NULL) return "";
   // The gates live from before the poller starts until after it ends.
   auto closed = [](HANDLE gate) { return gate != NULL && WaitForSingleObject(gate, 0) == WAIT_TIMEOUT; };
   const bool property = closed(m_hFreezeGate.load()), co = closed(m_hCOFreezeGate.load());
@@ -97,11 +109,8 @@ void CKeylock::NoteSwitchReach(const CKeySwitchReading& Reading) {
 }
 
 BOOL CKeylock::QueueStatusUpdate(LONG Number) {
-  CEventRecord* record = new (std::nothrow) CEventRecord;
+  CEventRecord* record = NewStatusUpdate(Number);
   if (record == nullptr) return FALSE;
-  record->m_Type = STATUS_UPDATE_EVENT;
-  record->m_Number = Number;
-  record->m_Data = 1;
   DoQueueEvents(record);
   return TRUE;
 }
@@ -161,16 +170,13 @@ DWORD WINAPI KeylockPollThread(LPVOID pParam) {
           if (reading.Position != 0) {
             keylock->m_KeyPosition = reading.Position;  // stored before any record is made
             if (reading.Position != lastReported) {
-              CEventRecord* record = enabled ? new (std::nothrow) CEventRecord : nullptr;
+              CEventRecord* record = enabled ? NewStatusUpdate(reading.Position) : nullptr;
               if (!enabled) {
                 keylock->TraceChange(lastReported, reading.Position,
                                      "not reported: the device is disabled (DeviceEnabled 0)");
               } else if (record == nullptr) {
                 keylock->TraceChange(lastReported, reading.Position, "not reported: out of memory");
               } else {
-                record->m_Type = STATUS_UPDATE_EVENT;
-                record->m_Number = reading.Position;
-                record->m_Data = 1;
                 keylock->TraceChange(lastReported, reading.Position, keylock->FreezeNote());
                 // Counted before the record can reach anyone, so that a
                 // statistics method called once it arrived finds the turn.
