@@ -138,10 +138,13 @@ BOOL CKeylock::StartEventThread() {
 
 CEventInterface* CKeylock::OpenEventWindow() {
   CEventInterface* pWnd = new (std::nothrow) CEventInterface(this);
-  m_pEventWnd = pWnd;
-  if (pWnd != NULL && pWnd->CreateEventWindow() != NULL) return pWnd;
-  // The object outlives a failed creation: nothing stays attached.
-  m_pEventWnd = NULL;
+  // Published only once made: the event thread, already running, reads the
+  // window's handle, which the creation writes.
+  if (pWnd != NULL && pWnd->CreateEventWindow() != NULL) {
+    m_pEventWnd = pWnd;
+    return pWnd;
+  }
+  // The object outlives a failed creation: nothing was attached.
   delete pWnd;
   return NULL;
 }
