@@ -11,6 +11,7 @@
 #   lane-step.sh WIDTH no-device-entry KEY
 #   lane-step.sh WIDTH at-normal CO_CLIENT PROGRAM [ARG...]
 #   lane-step.sh WIDTH expect STATUS [REGEX...] -- PROGRAM [ARG...]
+#   lane-step.sh WIDTH other-driver SYS TOOL
 #   lane-step.sh WIDTH cco-register cco=CCO_DIR
 #   lane-step.sh WIDTH control-app cco=CCO_DIR [--x86-module DLL] APP [ARG...]
 #
@@ -179,6 +180,67 @@ case $step in
     echo "$1: status $want${patterns:+, and a line for each of ${#patterns[@]} patterns}"
     ;;
 
+  other-driver)
+    # keylock doctor (TOOL) on a machine whose port driver is a kernel
+    # service of another name than the stand-in's, VendorGpd, its image a
+    # copy of SYS under another file name, while KeylockGpd is stopped (the
+    # lane's state for the no-driver tests): with VendorGpd stopped the
+    # doctor names it, its image and how to start it, and advises nothing of
+    # the stand-in; once it runs, the driver's lines pass. The service and
+    # its file are removed again on every way out.
+    [ $# -eq 2 ] || fail "usage: other-driver SYS TOOL"
+    sys=$1 tool=$2
+    [ -f "$sys" ] || fail "no driver at $sys"
+    [ -f "$tool" ] || { echo "SKIP: the tool is not built: $tool"; exit 77; }
+    name=VendorGpd file=vendorgpd.sys
+    drivers=$prefix/drive_c/windows/system32/drivers
+    # sc's answer about the service's state (STOPPED, RUNNING, ...).
+    state() { wine_run sc query "$name" 2>/dev/null | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | head -n 1; }
+    until_state() {
+      for _ in $(seq 1 50); do [ "$(state)" = "$1" ] && return 0; sleep 0.2; done
+      return 1
+    }
+    remove() {
+      if [ -n "$(state)" ]; then
+        wine_run sc stop "$name" >/dev/null 2>&1
+        until_state STOPPED
+        wine_run sc delete "$name" >/dev/null 2>&1 || echo "lane-step $step: sc delete $name failed" >&2
+      fi
+      rm -f "$drivers/$file"
+    }
+    trap remove EXIT
+    remove
+    cp "$sys" "$drivers/$file" || fail "cannot copy $sys to $drivers"
+    # The image path in the form a driver's installation writes it.
+    wine_run sc create "$name" type= kernel start= demand binPath= "\\SystemRoot\\System32\\drivers\\$file" >/dev/null ||
+      fail "sc create $name failed"
+    # The doctor's report in $out; with STATUS, it must end with that.
+    doctor() {
+      out=$(wine_run "$tool" doctor 2>&1)
+      local got=$?
+      printf '%s\n' "$out"
+      [ $# -eq 0 ] || [ "$got" = "$1" ] || fail "$(basename "$tool") doctor ended with status $got, not $1"
+    }
+    has() { grep -qixF -- "$1" <<<"$out" || fail "no line '$1'"; }
+    lacks() { ! grep -qiF -- "$1" <<<"$out" || fail "a line with '$1': $(grep -iF -- "$1" <<<"$out" | head -n 1)"; }
+    doctor 1
+    has "FAIL  driver service $name (C:\\windows\\System32\\drivers\\$file) serves \\\\.\\GpdDev and is stopped"
+    has "      to do: run: sc start $name"
+    has "      to do: start the driver service: sc start $name"
+    has "OK    driver service KeylockGpd: stopped, not needed: $name serves \\\\.\\GpdDev"
+    for advice in "sc start KeylockGpd" "sc create" "copy the gpd.sys" "ADDLOCAL=Driver" "install the"; do
+      lacks "$advice"
+    done
+    wine_run sc start "$name" >/dev/null || fail "sc start $name failed"
+    until_state RUNNING || fail "$name did not reach RUNNING"
+    # Lines of the registration may fail here: the lane has removed it.
+    doctor
+    grep -Eq '^OK +port driver \\\\\.\\GpdDev opens' <<<"$out" || fail "the port driver's line does not pass"
+    has "OK    driver service KeylockGpd: stopped"
+    ! grep -Eq '^FAIL +(driver service|port driver|key position)' <<<"$out" || fail "a driver's line FAILs"
+    echo "$(basename "$tool") doctor: $name stopped named with sc start $name and no stand-in advice; started, the driver's lines pass"
+    ;;
+
   cco-register | control-app)
     # cco=DIR: an empty DIR stays an argument of its own.
     [ $# -ge 1 ] && [ "${1#cco=}" != "$1" ] || fail "usage: $step cco=CCO_DIR ..."
@@ -224,5 +286,5 @@ case $step in
     exec "$run" "$width" "$@"
     ;;
 
-  *) fail "unknown step (setup, cleanup, classes-save, classes-compare, registered, device-entry, no-device-entry, at-normal, expect, cco-register, control-app)" ;;
+  *) fail "unknown step (setup, cleanup, classes-save, classes-compare, registered, device-entry, no-device-entry, at-normal, expect, other-driver, cco-register, control-app)" ;;
 esac
