@@ -21,7 +21,7 @@ foreach(var ARCH VERSION WXS RELEASE_DIR OUTPUT PROGID CLSID DEVICE_ROOT FILE_VE
 endforeach()
 
 set(inputs ${WXS} ${CMAKE_CURRENT_LIST_FILE})
-foreach(f KeylockSO.dll keylock.exe KeylockSetup.exe gpd.sys README.txt LICENSE)
+foreach(f KeylockSO.dll keylock.exe KeylockSetup.exe gpd.sys KeylockInstallActions.dll README.txt LICENSE)
   list(APPEND inputs ${RELEASE_DIR}/${f})
 endforeach()
 if(ARCH STREQUAL "x64")
@@ -116,6 +116,10 @@ msi_query("INSERT INTO `AppSearch` (`Property`, `Signature_`) VALUES ('INSTALLED
 msi_query("CREATE TABLE `Condition` (`Feature_` CHAR(38) NOT NULL, `Level` SHORT NOT NULL, `Condition` CHAR(255) PRIMARY KEY `Feature_`, `Level`)")
 msi_query("INSERT INTO `Condition` (`Feature_`, `Level`, `Condition`) VALUES ('Driver', 1, 'INSTALLED_DRIVER AND NOT Installed')")
 msi_query("UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;DEVICE;POLLINTERVAL' WHERE `Property` = 'SecureCustomProperties'")
+# RemoveFilesAtRestart as a commit action, which wixl writes as an immediate
+# one: a DLL from the Binary table (1), return ignored (0x40), commit
+# (0x200 with 0x400, in the script), not impersonated (0x800).
+msi_query("UPDATE `CustomAction` SET `Type` = 3649 WHERE `Action` = 'RemoveFilesAtRestart'")
 # Attributes: migrate features (1), VersionMax inclusive (0x200).
 msi_query("DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'")
 msi_query("INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('${upgrade_code}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')")

@@ -4,7 +4,8 @@
 #
 #   packaging/windows/msi-under-wine.sh 64|32 [PHASE...]
 #
-# PHASE: install, device, upgrade, rebuild (default: all, in this order). Each
+# PHASE: install, device, upgrade, rebuild, inuse (default: all, in this
+# order). Each
 # phase starts from the prefix's snapshot and must end with it, so the
 # phases may also run one per prefix, side by side (the Wine lane's
 # wine.msi.* tests do).
@@ -55,6 +56,11 @@
 #               /x leaves the snapshot
 #   rebuild     this package, then another build of the same version: the
 #               rebuild replaces it (one product), keeping its settings
+#   inuse       /x while a retail application holds the device open: 3010,
+#               the log names the file and the application, the registry
+#               entries and the driver go at once and the application sees
+#               the power state go offline; the files it holds stay until
+#               the next restart (wineboot -r), which leaves the snapshot
 # One line per check ("ok" or "FAIL"), a summary line, exit status 0 only when
 # every check passed; 77 (skipped) when MSI was not built.
 set -uo pipefail
@@ -62,17 +68,17 @@ set -uo pipefail
 width=${1:-}
 shift || true
 phases=("$@")
-[ ${#phases[@]} -eq 0 ] && phases=(install device upgrade rebuild)
+[ ${#phases[@]} -eq 0 ] && phases=(install device upgrade rebuild inuse)
 for phase in "${phases[@]}"; do
   case $phase in
-    install|device|upgrade|rebuild) ;;
-    *) echo "$0: unknown phase '$phase' (install, device, upgrade, rebuild)" >&2; exit 2 ;;
+    install|device|upgrade|rebuild|inuse) ;;
+    *) echo "$0: unknown phase '$phase' (install, device, upgrade, rebuild, inuse)" >&2; exit 2 ;;
   esac
 done
 case $width in
   64) views=(64 32) ;;
   32) views=(32) ;;
-  *) echo "usage: $0 64|32 [install|device|upgrade|rebuild...]" >&2; exit 2 ;;
+  *) echo "usage: $0 64|32 [install|device|upgrade|rebuild|inuse...]" >&2; exit 2 ;;
 esac
 for v in PROGID DEVICE_ROOT; do
   [ -n "${!v:-}" ] || { echo "$0: $v is not set" >&2; exit 2; }
@@ -650,6 +656,68 @@ phase_rebuild() {
   snapshot "$tmp/after-rebuild.txt"
   check "rebuild: removed, the registry as before" same_as "$before" "$tmp/after-rebuild.txt"
   check "rebuild: removed, no file left" installed_files_are no
+}
+
+# Removal while a retail application holds the service object open.
+phase_inuse() {
+  if [ -z "$have_app" ]; then
+    echo "  skip  inuse: an application holds the device through the removal (no CONTROL_APP or OPOS_CCO given)"
+    return
+  fi
+  if ! msi_install "$MSI" ADDLOCAL=ALL; then
+    fail "inuse: msiexec /i ADDLOCAL=ALL (exit $?)"; show "$tmp/msiexec.log" 30
+    return
+  fi
+  # Standard power reporting, so that the application is told what the
+  # removal does to the device.
+  wrun reg add "$device_root\\Keylock" /v PowerReporting /t REG_DWORD /d 1 /f "/reg:$width"
+  local ready=$tmp/app.ready done=$tmp/app.done app status i app_name
+  app_name=$(basename "$CONTROL_APP")
+  KEYLOCK_WINE_PREFIX=$prefix KEYLOCK_WINE_TIMEOUT=$step_timeout "$run_wine" "$width" "$CONTROL_APP" --installed \
+    --hold "$(winpath "$ready")" "$(winpath "$done")" Keylock "$progid" "$service" standard 1.4 >"$tmp/app.log" 2>&1 &
+  app=$!
+  for ((i = 0; i < 240; i++)); do
+    [ -e "$ready" ] && break
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.5
+  done
+  if [ ! -e "$ready" ]; then
+    fail "inuse: the application opened Keylock and holds it"; show "$tmp/app.log" 40
+    touch "$done"; wait "$app"
+    msi_remove "$MSI"
+    return
+  fi
+  ok "inuse: $app_name holds Keylock open, enabled, online"
+  # Read at open; gone again, so the removal leaves no key of the entry.
+  wrun reg delete "$device_root\\Keylock" /v PowerReporting /f "/reg:$width"
+  msi_remove "$MSI"
+  status=$?
+  # A Windows status reaches this side as its low eight bits (3010: 194).
+  check "inuse: msiexec /x ends with 3010, a restart needed (got $status)" test "$status" -eq $((3010 % 256))
+  if grep -q -F "KeylockSO.dll is in use by $app_name (process " "$tmp/msiexec.log"; then
+    ok "inuse: the installer's log names KeylockSO.dll and $app_name"
+  else
+    fail "inuse: the installer's log names KeylockSO.dll and $app_name"; grep -a 'Keylock:' "$tmp/msiexec.log" | show /dev/stdin
+  fi
+  check "inuse: no device entry left at once" devices_are
+  check "inuse: no driver service left at once" test "$(service_state)" = none
+  touch "$done"
+  wait "$app"
+  status=$?
+  if [ "$status" -eq 0 ]; then ok "inuse: $app_name saw the power state go offline once, and closed"
+  else fail "inuse: what $app_name saw while the product was removed (exit $status)"; show "$tmp/app.log" 40; fi
+  check "inuse: KeylockSO.dll stays while the application runs" test -f "$pf_unix/KeylockSO.dll"
+  if wrun reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations &&
+     tr -d '\r' <"$tmp/last.log" | grep -q -F "\\??\\$pf\\KeylockSO.dll"; then
+    ok "inuse: KeylockSO.dll is removed at the next restart"
+  else
+    fail "inuse: KeylockSO.dll is removed at the next restart"; show "$tmp/last.log"
+  fi
+  # The next restart, as Wine makes it.
+  wrun wineboot -r || { fail "inuse: wineboot -r"; show "$tmp/last.log"; }
+  check "inuse: after the restart, no file left" installed_files_are no
+  snapshot "$tmp/after-inuse.txt"
+  check "inuse: after the restart, the registry as before" same_as "$before" "$tmp/after-inuse.txt"
 }
 
 for phase in "${phases[@]}"; do

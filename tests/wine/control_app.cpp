@@ -9,6 +9,7 @@
 // level the entry asks for, Close.
 //
 //   control_app [--installed] DEVICE SO_PROGID SERVICE POWER LEVEL
+//   control_app --installed --hold READY DONE DEVICE SO_PROGID SERVICE POWER LEVEL
 //
 // DEVICE     the device entry to write (and remove at the end); with
 //            --installed, the entry an installation wrote, which must name
@@ -17,6 +18,11 @@
 // SERVICE    the port driver's kernel service, stopped and started meanwhile
 // POWER      none, standard or advanced: the entry's PowerReporting
 // LEVEL      1.4 or 1.16: the entry's UposVersion
+// --hold     the application that holds the device open while the product
+//            is removed: once it is open and enabled (and online, with power
+//            reporting), the file READY is made; then it waits for the file
+//            DONE and checks what it saw meanwhile: the power state offline
+//            (the removal took the port driver), each once, then Close
 //
 // Windows only (MinGW); the Wine lane runs it with the control object and
 // the module registered and the driver running. Exit status 0 when every
@@ -350,7 +356,31 @@ struct Options {
   DWORD power;  // 0 none, 1 standard, 2 advanced
   bool level116;
   bool installed = false;  // the entry is there already
+  std::string holdReady, holdDone;  // --hold: the files READY and DONE
 };
+
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// --hold: the device stays open, enabled, while someone else acts (removes
+// the product); then what the application saw of it.
+void HoldThrough(const Options& o, Control& co, EventSink& sink) {
+  const size_t before = sink.Count();
+  HANDLE ready = CreateFileA(o.holdReady.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!Check(ready != INVALID_HANDLE_VALUE, "the file %s is made", o.holdReady.c_str())) return;
+  CloseHandle(ready);
+  // The removal takes a few seconds; its bound is the lane's.
+  PumpUntil([&] { return FileExists(o.holdDone); }, 240000);
+  Check(FileExists(o.holdDone), "%s appeared", o.holdDone.c_str());
+  PumpUntil([] { return false; }, kQuietMs);
+  if (o.power != 0) {
+    const LONG off = o.power == 2 ? PS_OFF : PS_OFF_OFFLINE;
+    Check(Numbers(sink.StatusLog(), before) == std::to_string(off),
+          "while the product was removed: StatusUpdateEvent %ld once, the port driver gone (got %s)",
+          static_cast<long>(off), Numbers(sink.StatusLog(), before).c_str());
+    Check(co.Get("PowerState") == off, "PowerState reads %ld", static_cast<long>(off));
+  }
+  Check(co.Call("Close", {}) == 0, "Close gives 0 after the removal");
+}
 
 void RunApplication(const Options& o) {
   DeviceEntry entry(o.device, o.progid.c_str(), o.power, o.level116 ? "1.16" : "1.4", o.installed);
@@ -409,6 +439,15 @@ void RunApplication(const Options& o) {
       Check(Numbers(sink.StatusLog(), 0) == "2001", "enabling sends StatusUpdateEvent 2001 (got %s)",
             Numbers(sink.StatusLog(), 0).c_str());
       Check(co.Get("PowerState") == PS_ONLINE, "PowerState reads 2001");
+    }
+
+    if (!o.holdReady.empty()) {
+      HoldThrough(o, co, sink);
+      point->Unadvise(cookie);
+      point->Release();
+      container->Release();
+      raw->Release();
+      return;
     }
 
     const size_t turnsFrom = sink.Count();
@@ -542,6 +581,12 @@ int main(int argc, char** argv) {
     o.installed = true;
     --argc;
     ++argv;
+    if (argc > 3 && std::strcmp(argv[1], "--hold") == 0) {
+      o.holdReady = argv[2];
+      o.holdDone = argv[3];
+      argc -= 3;
+      argv += 3;
+    }
   }
   if (argc == 6) {
     o.device = argv[1];
@@ -553,7 +598,9 @@ int main(int argc, char** argv) {
     if (o.power == 9 || (level != "1.4" && level != "1.16")) argc = 0;
   }
   if (argc != 6) {
-    std::fprintf(stderr, "usage: control_app [--installed] DEVICE SO_PROGID SERVICE none|standard|advanced 1.4|1.16\n");
+    std::fprintf(stderr,
+                 "usage: control_app [--installed [--hold READY DONE]] DEVICE SO_PROGID SERVICE "
+                 "none|standard|advanced 1.4|1.16\n");
     return 2;
   }
   const HRESULT hr = CoInitialize(nullptr);
