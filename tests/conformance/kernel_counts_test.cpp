@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_test_support.h"
+
 namespace {
 
 // Wine 8 answers 0 for every process (its GetProcessHandleCount is a stub).
-bool UnderWine() {
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL;
-}
+using conformance::UnderWine;
 
 DWORD Count() {
   DWORD n = 0;

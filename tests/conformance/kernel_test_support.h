@@ -104,4 +104,11 @@ inline bool PumpUntil(const std::function<bool()>& done, bool* sawQuit = nullptr
   return true;
 }
 
+// True in a process that Wine runs (its ntdll names its version), where a
+// case marks what Wine knowingly does otherwise than Windows.
+inline bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL;
+}
+
 }  // namespace conformance

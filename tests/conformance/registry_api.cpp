@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kernel_test_support.h"
 
 namespace {
 
@@ -233,6 +234,60 @@ TEST_F(Registry, ChainOfKeysAsDeepAsWindowsAllowsIsMadeOpenedAndRemoved) {
   for (size_t i = 1; i < chain.size(); ++i) RegCloseKey(chain[i]);
   EXPECT_EQ(RegDeleteTreeA(key_, "d"), ERROR_SUCCESS);
   EXPECT_FALSE(Exists("d"));
+}
+
+// A key name (one component of a path) has at most 255 characters: Windows
+// and the stand-in refuse a longer one with ERROR_INVALID_PARAMETER, to be
+// made or opened, last in the path or not, and make nothing. Wine 8 takes
+// one of 256 as well (a known gap of Wine; its columns differ in that row
+// only) and refuses 257, in both widths.
+TEST_F(Registry, KeyNamesHaveAtMost255Characters) {
+  struct Row {
+    size_t length;
+    LSTATUS made, missing;                // Windows and the stand-in
+    LSTATUS madeUnderWine, missingUnderWine;
+  };
+  const Row rows[] = {
+      {255, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND},
+      {256, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER, ERROR_SUCCESS, ERROR_FILE_NOT_FOUND},
+      {257, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+  };
+  const bool wine = conformance::UnderWine();
+  for (const Row& row : rows) {
+    SCOPED_TRACE("a name of " + std::to_string(row.length) + " characters");
+    const std::string name(row.length, 'k');
+    const std::string below = name + "\\q";
+    const LSTATUS made = wine ? row.madeUnderWine : row.made;
+    const LSTATUS missing = wine ? row.missingUnderWine : row.missing;
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(key_, name.c_str(), 0, KEY_READ, &k), missing) << "opened before it is made";
+    // Made with a key below it first, so the long name is not the last one.
+    ASSERT_EQ(RegCreateKeyExA(key_, below.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                              &k, nullptr),
+              made);
+    if (made == ERROR_SUCCESS) RegCloseKey(k);
+    DWORD disp = 0;
+    ASSERT_EQ(RegCreateKeyExA(key_, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &k,
+                              &disp),
+              made);
+    char listed[300];
+    DWORD cch = sizeof listed;
+    if (made != ERROR_SUCCESS) {
+      EXPECT_EQ(RegOpenKeyExA(key_, below.c_str(), 0, KEY_READ, &k), made);
+      EXPECT_EQ(RegEnumKeyExA(key_, 0, listed, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS)
+          << "a refused name leaves nothing behind";
+      continue;
+    }
+    RegCloseKey(k);
+    EXPECT_EQ(disp, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+    for (const std::string& path : {name, below}) {
+      ASSERT_EQ(RegOpenKeyExA(key_, path.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS) << path.size();
+      RegCloseKey(k);
+    }
+    ASSERT_EQ(RegEnumKeyExA(key_, 0, listed, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(listed, cch), name);
+    EXPECT_EQ(RegDeleteTreeA(key_, name.c_str()), ERROR_SUCCESS);
+  }
 }
 
 TEST_F(Registry, EnumerationOfKeysAndValues) {

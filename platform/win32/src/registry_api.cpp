@@ -40,6 +40,8 @@ namespace {
 constexpr const char* kHeader = "WINSTANDIN-REGISTRY 1";
 // Levels of keys below a root (HKEY_LOCAL_MACHINE\a is one), as on Windows.
 constexpr size_t kMaxDepth = 512;
+// Characters of one key name (one component of a path), as on Windows.
+constexpr size_t kMaxKeyName = 255;
 constexpr REGSAM kMaximumAllowed = 0x02000000u;
 
 std::string Lower(const std::string& s) {
@@ -115,6 +117,11 @@ Path Split(const char* s) {
   }
   if (!cur.empty()) out.push_back(cur);
   return out;
+}
+
+// True when a component of the path is longer than a key name may be.
+bool HasOverlongName(const Path& p) {
+  return std::any_of(p.begin(), p.end(), [](const std::string& n) { return n.size() > kMaxKeyName; });
 }
 
 // ---- Escaping -----------------------------------------------------------
@@ -689,8 +696,9 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY phkResult, LPDWO
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
   const Path rel = Split(lpSubKey);
-  // Below the root, at most kMaxDepth levels; refused before anything is made.
-  if (base.path.size() - 1 + rel.size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
+  // Below the root, at most kMaxDepth levels of names of at most kMaxKeyName
+  // characters; refused before anything is made.
+  if (base.path.size() - 1 + rel.size() > kMaxDepth || HasOverlongName(rel)) return ERROR_INVALID_PARAMETER;
   Path canonical;
   DWORD disp = REG_OPENED_EXISTING_KEY;
   LSTATUS rc = WithTree(true, [&](Tree& t, bool& changed) -> LSTATUS {
@@ -701,7 +709,6 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY phkResult, LPDWO
       Key* c = k->Child(n);
       if (c == nullptr) {
         if ((base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
-        if (n.size() > 255) return ERROR_INVALID_PARAMETER;
         c = k->AddChild(n);
         changed = true;
         disp = REG_CREATED_NEW_KEY;
@@ -728,7 +735,10 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   OpenKey base;
   if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
-  const Path full = Join(base.path, Split(lpSubKey));
+  const Path rel = Split(lpSubKey);
+  // A name no key can have is refused as a name, not looked for.
+  if (HasOverlongName(rel)) return ERROR_INVALID_PARAMETER;
+  const Path full = Join(base.path, rel);
   if (IsHiveList(full)) {
     *phkResult = NewHandle(full, samDesired);
     return ERROR_SUCCESS;

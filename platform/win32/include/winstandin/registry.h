@@ -94,8 +94,9 @@ extern "C" {
 
 // Opens an existing key. ERROR_SUCCESS and *phkResult set; ERROR_FILE_NOT_FOUND
 // when the key does not exist; ERROR_INVALID_HANDLE for a bad hKey;
-// ERROR_INVALID_PARAMETER for a NULL phkResult. A NULL or empty lpSubKey opens
-// a new handle to hKey itself.
+// ERROR_INVALID_PARAMETER for a NULL phkResult or for a name of more than 255
+// characters in lpSubKey (Windows' rule; Wine 8 takes one of 256). A NULL or
+// empty lpSubKey opens a new handle to hKey itself.
 WINSTANDIN_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                                             PHKEY phkResult);
 
@@ -103,7 +104,8 @@ WINSTANDIN_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ul
 // given) is REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. ERROR_ACCESS_DENIED
 // when a key must be created under a handle opened without KEY_CREATE_SUB_KEY;
 // ERROR_INVALID_PARAMETER, with nothing made, for a key more than 512 levels
-// below its root.
+// below its root or a name of more than 255 characters in lpSubKey (Windows'
+// rule; Wine 8 makes a key of a 256-character name).
 // lpClass, dwOptions and lpSecurityAttributes are accepted and ignored.
 WINSTANDIN_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
                                               DWORD dwOptions, REGSAM samDesired,
