@@ -42,8 +42,10 @@
 #               HKCR (each registry view) equal to the snapshot taken before
 #               installing
 #   device      DEVICE="": no device entry in any view; DEVICE=LaneTill: that
-#               entry and no other, removed again by /x; DEVICE="" with
-#               ADDLOCAL=ALL, a DEVICE with a backslash and a POLLINTERVAL
+#               entry and no other, removed again by /x; a DEVICE of 255
+#               characters, the longest key name, likewise; DEVICE="" with
+#               ADDLOCAL=ALL, a DEVICE with a backslash or of 256
+#               characters (with its message in the log) and a POLLINTERVAL
 #               out of range are refused and change nothing; POLLINTERVAL
 #               sets the entry's period; another vendor's device entry
 #               beside ours survives removal
@@ -525,15 +527,43 @@ phase_device() {
     check "DEVICE=\"\" ADDLOCAL=ALL: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
   fi
 
-  # Values the package cannot write are refused before anything changes.
-  local refused
-  for refused in 'DEVICE=Front\Lock' POLLINTERVAL=10 POLLINTERVAL=5001 POLLINTERVAL=fast; do
-    if msi_install "$MSI" "$refused"; then
-      fail "$refused: installed, but it is no valid setting"
+  # The longest name a registry key takes: the entry is made, and goes again.
+  local longest
+  longest=$(printf 'L%.0s' $(seq 255))
+  if msi_install "$MSI" "DEVICE=$longest"; then
+    check "DEVICE of 255 characters: that entry and no other, in view(s) ${views[*]}" devices_are "$longest"
+    msi_remove "$MSI" || fail "DEVICE of 255 characters: msiexec /x (exit $?)"
+    snapshot "$tmp/after-longest.txt"
+    check "DEVICE of 255 characters: removed, the registry as before" same_as "$before" "$tmp/after-longest.txt"
+  else
+    fail "DEVICE of 255 characters: msiexec /i (exit $?)"; show "$tmp/msiexec.log" 30
+  fi
+
+  # Values the package cannot write are refused before anything changes
+  # (label|setting|the refusal's message in the log, where the package's
+  # own action refuses: Wine's msiexec logs no launch condition's message).
+  # The name of 256 holds brackets, which the message keeps as they are.
+  local row label setting message overlong
+  overlong="[ProductName]${longest:13}X"
+  for row in 'DEVICE=Front\Lock|DEVICE=Front\Lock|' \
+             "DEVICE of 256 characters|DEVICE=$overlong|DEVICE=\"$overlong\" is no OPOS device name: a name has at most 255 characters (this one has 256)." \
+             'POLLINTERVAL=10|POLLINTERVAL=10|' 'POLLINTERVAL=5001|POLLINTERVAL=5001|' \
+             'POLLINTERVAL=fast|POLLINTERVAL=fast|'; do
+    IFS='|' read -r label setting message <<<"$row"
+    if msi_install "$MSI" "$setting"; then
+      fail "$label: installed, but it is no valid setting"
       msi_remove "$MSI"
-    else
-      snapshot "$tmp/after-refused.txt"
-      check "$refused: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
+      continue
+    fi
+    snapshot "$tmp/after-refused.txt"
+    check "$label: refused, nothing changed" same_as "$before" "$tmp/after-refused.txt"
+    check "$label: refused, no file installed" installed_files_are no
+    if [ -n "$message" ]; then
+      if tr -d '\r' <"$tmp/msiexec.log" | grep -q -x -F "$message"; then
+        ok "$label: the log gives the reason: ${message##*: }"
+      else
+        fail "$label: the log lacks the reason: ${message##*: }"; show "$tmp/msiexec.log" 30
+      fi
     fi
   done
   if msi_install "$MSI" DEVICE=LaneTill POLLINTERVAL=40; then

@@ -35,6 +35,7 @@ const Image kImages[] = {
     {"keylock.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI, false},
     {"KeylockSetup.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI, false},
     {"gpd.sys", IMAGE_SUBSYSTEM_NATIVE, false},
+    {"KeylockInstallActions.dll", IMAGE_SUBSYSTEM_WINDOWS_CUI, true},
 };
 
 #ifdef _WIN64

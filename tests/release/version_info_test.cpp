@@ -43,6 +43,7 @@ const Binary kBinaries[] = {
     {"keylock.exe", VFT_APP, VFT2_UNKNOWN},
     {"KeylockSetup.exe", VFT_APP, VFT2_UNKNOWN},
     {"gpd.sys", VFT_DRV, VFT2_DRV_SYSTEM},
+    {"KeylockInstallActions.dll", VFT_DLL, VFT2_UNKNOWN},
 };
 
 std::string Folder(const std::string& path) {
