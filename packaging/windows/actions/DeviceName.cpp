@@ -8,47 +8,14 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
+
+#include "InstallerText.h"
 
 namespace {
 
 // A registry key name has at most this many characters (UTF-16 code units,
 // as the registry counts them); a device entry is a key of that name.
 constexpr std::size_t kMaxKeyName = 255;
-
-// The value of a property, or false when the installer gives none.
-bool Property(MSIHANDLE install, const wchar_t* name, std::wstring* value) {
-  // An empty buffer asks the length (without the terminator).
-  wchar_t none[1] = {L'\0'};
-  DWORD cch = 0;
-  UINT rc = MsiGetPropertyW(install, name, none, &cch);
-  if (rc == ERROR_SUCCESS) {
-    value->clear();
-    return true;
-  }
-  if (rc != ERROR_MORE_DATA) return false;
-  std::wstring buffer(cch + 1, L'\0');
-  DWORD size = cch + 1;
-  if (MsiGetPropertyW(install, name, &buffer[0], &size) != ERROR_SUCCESS) return false;
-  buffer.resize(size);
-  *value = std::move(buffer);
-  return true;
-}
-
-// A record handle, closed when it goes.
-class Record {
- public:
-  explicit Record(UINT fields) : m_Handle(MsiCreateRecord(fields)) {}
-  ~Record() {
-    if (m_Handle != 0) MsiCloseHandle(m_Handle);
-  }
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
-  MSIHANDLE Get() const { return m_Handle; }
-
- private:
-  MSIHANDLE m_Handle;
-};
 
 }  // namespace
 
@@ -78,10 +45,10 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckDeviceName(MSIHANDLE instal
     }
     text += L"\" is no OPOS device name: a name has at most " + std::to_wstring(kMaxKeyName) +
             L" characters (this one has " + length + L").";
-    Record message(0);
-    if (message.Get() == 0) return ERROR_INSTALL_FAILURE;
-    MsiRecordSetStringW(message.Get(), 0, text.c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_ERROR, message.Get());
+    MsiHandle message(MsiCreateRecord(0));
+    if (message.h == 0) return ERROR_INSTALL_FAILURE;
+    MsiRecordSetStringW(message.h, 0, text.c_str());
+    MsiProcessMessage(install, INSTALLMESSAGE_ERROR, message.h);
     return ERROR_INSTALL_FAILURE;
   } catch (...) {
     // Out of memory: nothing measured, so nothing may be installed.

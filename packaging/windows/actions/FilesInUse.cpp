@@ -31,19 +31,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "InstallerText.h"
 
-// RAII for an installer handle.
-struct MsiHandle {
-  MSIHANDLE h = 0;
-  MsiHandle() = default;
-  explicit MsiHandle(MSIHANDLE handle) : h(handle) {}
-  ~MsiHandle() {
-    if (h != 0) MsiCloseHandle(h);
-  }
-  MsiHandle(const MsiHandle&) = delete;
-  MsiHandle& operator=(const MsiHandle&) = delete;
-};
+namespace {
 
 // RAII for a kernel handle that is NULL when not open.
 struct KernelHandle {
@@ -71,38 +61,17 @@ void Log(MSIHANDLE install, const std::wstring& text) {
   MsiProcessMessage(install, INSTALLMESSAGE_INFO, record.h);
 }
 
-// A string field of a record or a property, however long.
 std::wstring RecordString(MSIHANDLE record, UINT field) {
-  DWORD size = 0;
-  wchar_t empty[1] = L"";
-  if (MsiRecordGetStringW(record, field, empty, &size) != ERROR_MORE_DATA) return L"";
-  std::wstring text(size + 1, L'\0');
-  DWORD got = size + 1;
-  if (MsiRecordGetStringW(record, field, &text[0], &got) != ERROR_SUCCESS) return L"";
-  text.resize(got);
-  return text;
-}
-
-std::wstring Property(MSIHANDLE install, const wchar_t* name) {
-  DWORD size = 0;
-  wchar_t empty[1] = L"";
-  if (MsiGetPropertyW(install, name, empty, &size) != ERROR_MORE_DATA) return L"";
-  std::wstring text(size + 1, L'\0');
-  DWORD got = size + 1;
-  if (MsiGetPropertyW(install, name, &text[0], &got) != ERROR_SUCCESS) return L"";
-  text.resize(got);
+  std::wstring text;
+  InstallerText([&](wchar_t* buffer, DWORD* size) { return MsiRecordGetStringW(record, field, buffer, size); }, &text);
   return text;
 }
 
 std::wstring TargetPath(MSIHANDLE install, const std::wstring& directory) {
-  DWORD size = 0;
-  wchar_t empty[1] = L"";
-  if (MsiGetTargetPathW(install, directory.c_str(), empty, &size) != ERROR_MORE_DATA) return L"";
-  std::wstring text(size + 1, L'\0');
-  DWORD got = size + 1;
-  if (MsiGetTargetPathW(install, directory.c_str(), &text[0], &got) != ERROR_SUCCESS) return L"";
-  text.resize(got);
-  return text;
+  std::wstring path;
+  InstallerText([&](wchar_t* buffer, DWORD* size) { return MsiGetTargetPathW(install, directory.c_str(), buffer, size); },
+                &path);
+  return path;
 }
 
 // The installed paths of the package's files: each file's folder (its
@@ -274,7 +243,9 @@ UINT RemoveFilesAtRestartImpl(MSIHANDLE install) {
       Log(install, std::wstring(what) + L" " + path + L" could not be marked for removal at the next restart (error " +
                        std::to_wstring(GetLastError()) + L"); delete it once the application has ended");
   };
-  for (const std::wstring& path : Lines(Property(install, L"CustomActionData"))) {
+  std::wstring data;
+  Property(install, L"CustomActionData", &data);
+  for (const std::wstring& path : Lines(data)) {
     const size_t slash = path.find_last_of(L'\\');
     if (slash != std::wstring::npos && slash > 0) {
       const std::wstring folder = path.substr(0, slash);
