@@ -28,6 +28,20 @@ HKEY OpenDeviceKey(LPCSTR DeviceName) {
   return hKey;
 }
 
+// What a REG_DWORD value of the device's entry holds: nothing (no entry, no
+// value), a number in *Value, or something else.
+enum class EntryDword { kAbsent, kNumber, kOther };
+EntryDword ReadEntryDword(LPCSTR DeviceName, LPCSTR Name, DWORD* Value) {
+  HKEY hKey = OpenDeviceKey(DeviceName);
+  if (hKey == NULL) return EntryDword::kAbsent;
+  DWORD type = REG_NONE;
+  DWORD size = sizeof(*Value);
+  const LONG rc = RegQueryValueExA(hKey, Name, NULL, &type, reinterpret_cast<BYTE*>(Value), &size);
+  RegCloseKey(hKey);
+  if (rc == ERROR_FILE_NOT_FOUND) return EntryDword::kAbsent;
+  return rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(*Value) ? EntryDword::kNumber : EntryDword::kOther;
+}
+
 // The basic lines that say what this open uses: the device entry and whether
 // it exists, the poll period, power reporting and the OPOS level, what the
 // port driver's device stands on (on Linux the key switch file) and the file
@@ -250,24 +264,21 @@ void CKeylock::EndWaits() {
 }
 
 DWORD CKeylock::ReadPollInterval(LPCSTR DeviceName) {
-  HKEY hKey = OpenDeviceKey(DeviceName);
-  if (hKey == NULL) return m_PollDefault;
   DWORD value = 0;
-  DWORD type = REG_NONE;
-  DWORD size = sizeof(value);
-  const LONG rc = RegQueryValueExA(hKey, "PollInterval", NULL, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(hKey);
-  if (rc == ERROR_FILE_NOT_FOUND) return m_PollDefault;
-  if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value) && value >= KEYLOCK_POLL_MIN_MS &&
-      value <= KEYLOCK_POLL_MAX_MS)
-    return value;
-  if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value))
-    TraceBasic(m_TraceFile, "%s: PollInterval %u ms is outside %u-%u, polling every %u ms\n",
-               static_cast<unsigned>(value), static_cast<unsigned>(KEYLOCK_POLL_MIN_MS),
-               static_cast<unsigned>(KEYLOCK_POLL_MAX_MS), static_cast<unsigned>(m_PollDefault));
-  else
-    TraceBasic(m_TraceFile, "%s: PollInterval is not a REG_DWORD, polling every %u ms\n",
-               static_cast<unsigned>(m_PollDefault));
+  switch (ReadEntryDword(DeviceName, "PollInterval", &value)) {
+    case EntryDword::kAbsent:
+      break;
+    case EntryDword::kNumber:
+      if (value >= KEYLOCK_POLL_MIN_MS && value <= KEYLOCK_POLL_MAX_MS) return value;
+      TraceBasic(m_TraceFile, "%s: PollInterval %u ms is outside %u-%u, polling every %u ms\n",
+                 static_cast<unsigned>(value), static_cast<unsigned>(KEYLOCK_POLL_MIN_MS),
+                 static_cast<unsigned>(KEYLOCK_POLL_MAX_MS), static_cast<unsigned>(m_PollDefault));
+      break;
+    case EntryDword::kOther:
+      TraceBasic(m_TraceFile, "%s: PollInterval is not a REG_DWORD, polling every %u ms\n",
+                 static_cast<unsigned>(m_PollDefault));
+      break;
+  }
   return m_PollDefault;
 }
 
@@ -290,21 +301,19 @@ LONG CKeylock::ReadUposVersion(LPCSTR DeviceName) {
 }
 
 LONG CKeylock::ReadPowerReporting(LPCSTR DeviceName) {
-  HKEY hKey = OpenDeviceKey(DeviceName);
-  if (hKey == NULL) return OPOS_PR_NONE;
   DWORD value = 0;
-  DWORD type = REG_NONE;
-  DWORD size = sizeof(value);
-  const LONG rc = RegQueryValueExA(hKey, "PowerReporting", NULL, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(hKey);
-  if (rc == ERROR_FILE_NOT_FOUND) return OPOS_PR_NONE;
-  const bool isDword = rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value);
-  if (isDword && value <= static_cast<DWORD>(OPOS_PR_ADVANCED)) return static_cast<LONG>(value);
-  if (isDword)
-    TraceBasic(m_TraceFile, "%s: PowerReporting %u is not 0, 1 or 2, no power reporting\n",
-               static_cast<unsigned>(value));
-  else
-    TraceBasic(m_TraceFile, "%s: PowerReporting is not a REG_DWORD, no power reporting\n");
+  switch (ReadEntryDword(DeviceName, "PowerReporting", &value)) {
+    case EntryDword::kAbsent:
+      break;
+    case EntryDword::kNumber:
+      if (value <= static_cast<DWORD>(OPOS_PR_ADVANCED)) return static_cast<LONG>(value);
+      TraceBasic(m_TraceFile, "%s: PowerReporting %u is not 0, 1 or 2, no power reporting\n",
+                 static_cast<unsigned>(value));
+      break;
+    case EntryDword::kOther:
+      TraceBasic(m_TraceFile, "%s: PowerReporting is not a REG_DWORD, no power reporting\n");
+      break;
+  }
   return OPOS_PR_NONE;
 }
 
