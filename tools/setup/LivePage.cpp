@@ -112,7 +112,12 @@ struct LivePage {
   LiveControl control;
   IDispatch* service = NULL;  // one reference while created
   bool open = false;
-  bool busy = false;  // inside an Open or Close, which may dispatch messages
+  // Inside an Open or Close, whose call into the service object may
+  // dispatch messages while it waits: the window takes no input meanwhile
+  // (BusyCall), and a page destroyed meanwhile is marked gone and freed by
+  // that call once it returns.
+  bool busy = false;
+  bool gone = false;
   bool haveTarget = false;
   LiveTarget target{{0, 0, false}, "", 0};
   HWND events = NULL;
@@ -284,28 +289,64 @@ void ReadDriver(LivePage& p) {
 
 // ---- Open and close -----------------------------------------------------------------
 
-void Close(LivePage& p, bool quiet = false) {
-  if (p.service == NULL || p.busy) return;
-  p.busy = true;
-  if (p.open) {
-    VARIANT result;
-    Call(p.service, L"Close", {}, &result);
-    VariantClear(&result);
-    p.open = false;
-    if (!quiet) Event(p, "service", "closed");
+// What the page holds besides the service object, and the page itself.
+void FreePage(LivePage* p) {
+  if (p->driver != INVALID_HANDLE_VALUE) CloseHandle(p->driver);
+  if (p->bigFont != NULL) DeleteObject(p->bigFont);
+  delete p;
+}
+
+// A call into the service object that may dispatch messages: the page is
+// busy and its window takes no clicks or keys (a second Open, Close or
+// Quit), as under a modal dialog, until the call returns.
+class BusyCall {
+ public:
+  explicit BusyCall(LivePage& p) : m_Page(p), m_Root(GetAncestor(p.page, GA_ROOT)) {
+    m_Page.busy = true;
+    if (m_Root != NULL) EnableWindow(m_Root, FALSE);
+  }
+  ~BusyCall() {
+    if (m_Root != NULL && IsWindow(m_Root)) EnableWindow(m_Root, TRUE);
+    m_Page.busy = false;
+  }
+  BusyCall(const BusyCall&) = delete;
+  BusyCall& operator=(const BusyCall&) = delete;
+
+ private:
+  LivePage& m_Page;
+  HWND m_Root;
+};
+
+// Closes and lets go of the service object. False when the page was
+// destroyed meanwhile and is freed: the caller must not touch it.
+bool Close(LivePage& p, bool quiet = false) {
+  if (p.service == NULL || p.busy) return true;
+  {
+    BusyCall call(p);
+    if (p.open) {
+      VARIANT result;
+      Call(p.service, L"Close", {}, &result);
+      VariantClear(&result);
+      p.open = false;
+    }
   }
   p.service->Release();
   p.service = NULL;
-  p.busy = false;
+  if (p.gone) {
+    FreePage(&p);
+    return false;
+  }
   if (!quiet) {
+    Event(p, "service", "closed");
     ShowPosition(p, 0);
     UpdateControls(p);
   }
+  return true;
 }
 
 void Open(LivePage& p) {
   if (!p.haveTarget || p.busy) return;
-  Close(p, true);
+  if (!Close(p, true)) return;
   if (!p.target.view.own) {
     Status(p, "The " + p.target.view.Name() + "'s entries are opened by " + std::to_string(p.target.view.bits) +
                   "-bit applications, with the " + std::to_string(p.target.view.bits) +
@@ -330,21 +371,29 @@ void Open(LivePage& p) {
     UpdateControls(p);
     return;
   }
-  p.busy = true;
-  BSTR deviceClass = SysAllocString(L"Keylock");
-  BSTR deviceName = SysAllocString(Wide(p.target.device).c_str());
-  VARIANT args[3];
-  for (VARIANT& v : args) VariantInit(&v);
-  args[0].vt = VT_BSTR;
-  args[0].bstrVal = deviceClass;
-  args[1].vt = VT_BSTR;
-  args[1].bstrVal = deviceName;
-  args[2].vt = VT_DISPATCH;
-  args[2].pdispVal = &p.control;
-  const LONG rc = CallLong(p.service, L"OpenService", {args[0], args[1], args[2]}, &hr);
-  SysFreeString(deviceClass);
-  SysFreeString(deviceName);
-  p.busy = false;
+  LONG rc = OPOS_E_FAILURE;
+  {
+    BusyCall call(p);
+    BSTR deviceClass = SysAllocString(L"Keylock");
+    BSTR deviceName = SysAllocString(Wide(p.target.device).c_str());
+    VARIANT args[3];
+    for (VARIANT& v : args) VariantInit(&v);
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = deviceClass;
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = deviceName;
+    args[2].vt = VT_DISPATCH;
+    args[2].pdispVal = &p.control;
+    rc = CallLong(p.service, L"OpenService", {args[0], args[1], args[2]}, &hr);
+    SysFreeString(deviceClass);
+    SysFreeString(deviceName);
+  }
+  if (p.gone) {
+    // Destroyed while it opened: closed again, quietly, and freed.
+    p.open = SUCCEEDED(hr) && rc == OPOS_SUCCESS;
+    Close(p, true);
+    return;
+  }
   if (FAILED(hr) || rc != OPOS_SUCCESS) {
     const std::string why = FAILED(hr) ? "cannot be called: " + HResultText(hr) : "answered " + std::to_string(rc);
     Status(p, "OpenService " + why + ". See the Doctor page.");
@@ -525,11 +574,13 @@ INT_PTR CALLBACK LivePageProc(HWND page, UINT message, WPARAM wParam, LPARAM lPa
     case WM_DESTROY:
       if (p != nullptr) {
         KillTimer(page, kTimer);
-        Close(*p, true);
-        if (p->driver != INVALID_HANDLE_VALUE) CloseHandle(p->driver);
-        if (p->bigFont != NULL) DeleteObject(p->bigFont);
-        delete p;
         SetWindowLongPtrA(page, DWLP_USER, 0);
+        if (p->busy) {
+          // The Open or Close under way frees it once its call returns.
+          p->gone = true;
+        } else if (Close(*p, true)) {
+          FreePage(p);
+        }
       }
       return TRUE;
   }
