@@ -266,6 +266,8 @@ class CKeylock : public CCmdTarget, public CEventOwner, private CTraceState {
   // queued now.
   void TraceChange(LONG From, LONG To, const char* Fate) const;
   void TracePropertyName(const char* Method, LONG PropIndex, const CKeylockProperty* Served, bool Setting) const;
+  // A freeze gate that holds events back: made, and not signaled.
+  static bool GateClosed(HANDLE gate) { return gate != NULL && WaitForSingleObject(gate, 0) == WAIT_TIMEOUT; }
   const char* FreezeNote() const;
   // The device's power reporting: its "PowerReporting" value (REG_DWORD, 0
   // none, 1 standard, 2 advanced); none when it is absent, and, traced, when

@@ -196,6 +196,5 @@ LONG CKeylock::CheckEnabled() { return DeviceEnabled != 0 ? OPOS_SUCCESS : OPOS_
 BOOL CKeylock::EventsFrozen() const {
   // Called by the window while it is attached, so the gates are those of the
   // open period and stay open handles meanwhile.
-  auto closed = [](HANDLE gate) { return gate != NULL && WaitForSingleObject(gate, 0) == WAIT_TIMEOUT; };
-  return closed(m_hFreezeGate.load()) || closed(m_hCOFreezeGate.load()) ? TRUE : FALSE;
+  return GateClosed(m_hFreezeGate.load()) || GateClosed(m_hCOFreezeGate.load()) ? TRUE : FALSE;
 }

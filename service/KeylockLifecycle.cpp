@@ -166,7 +166,9 @@ CEventInterface* CKeylock::OpenEventWindow() {
 BOOL CKeylock::StopPoller(DWORD BoundMs) {
   if (m_hPollStop != NULL) SetEvent(m_hPollStop);
   if (m_hPollThread != NULL) {
-    // The poller returns within one reading once its stop event is set.
+    // The poller returns within one reading once its stop event is set (and
+    // a statistics flush under way, which waits a few seconds at most for
+    // the store).
     // Not ended within the bound: its handles stay, for a later wait.
     if (WaitForSingleObject(m_hPollThread, BoundMs) == WAIT_TIMEOUT) return FALSE;
     CloseHandle(m_hPollThread);
@@ -405,6 +407,8 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
 
   (void)HasSecondKeyPosition(DeviceName);
   m_PollInterval = ReadPollInterval(DeviceName);
+  // DeviceEnabled as the last period left it, given back if this open fails.
+  LONG enabledBefore = 0;
   {
     // Power reporting as the device entry asks, and none asked for yet.
     const LONG reporting = ReadPowerReporting(DeviceName);
@@ -415,6 +419,9 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
     m_StatisticsDevice = DeviceName != NULL ? DeviceName : "";
     CLifeGuard guard(*this);
     CapPowerReporting = reporting;
+    // The new poller starts disabled: a device enabled when the last period
+    // closed would have it report turns before this open has finished.
+    enabledBefore = DeviceEnabled.exchange(0);
     PowerNotify = OPOS_PN_DISABLED;
     PowerState = OPOS_PS_UNKNOWN;
   }
@@ -434,6 +441,7 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   CEventInterface* pWnd = OpenEventWindow();
   if (pWnd == NULL) {
     TearDownService();
+    DeviceEnabled = enabledBefore;
     EndTransition();
     TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(OPOS_E_NOSERVICE));
     return SetResult(OPOS_E_NOSERVICE);
@@ -462,6 +470,7 @@ LONG CKeylock::OpenService(LPCSTR DeviceClass, LPCSTR DeviceName, LPDISPATCH pDi
   } else {
     // Nothing of a failed open stays running.
     TearDownService();
+    DeviceEnabled = enabledBefore;
   }
   EndTransition();
   TraceBasic(m_TraceFile, "%s: OpenService() returning, rc=%d\n", static_cast<int>(result));

@@ -53,8 +53,7 @@ const char* CKeylock::FreezeNote() const {
   // Only trace lines name it: with tracing off the gates are not looked at.
   if (m_TraceFile == NULL) return "";
   // The gates live from before the poller starts until after it ends.
-  auto closed = [](HANDLE gate) { return gate != NULL && WaitForSingleObject(gate, 0) == WAIT_TIMEOUT; };
-  const bool property = closed(m_hFreezeGate.load()), co = closed(m_hCOFreezeGate.load());
+  const bool property = GateClosed(m_hFreezeGate.load()), co = GateClosed(m_hCOFreezeGate.load());
   if (property && co) return "queued, held by FreezeEvents and COFreezeEvents";
   if (property) return "queued, held by FreezeEvents";
   if (co) return "queued, held by COFreezeEvents";
