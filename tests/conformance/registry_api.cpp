@@ -467,12 +467,10 @@ TEST(RegistryHiveList, NamesTheFileBehindSoftware) {
             ERROR_SUCCESS);
   DWORD type = REG_NONE, cb = 0;
   const LSTATUS query = RegQueryValueExA(k, "\\REGISTRY\\MACHINE\\SOFTWARE", nullptr, &type, nullptr, &cb);
-#ifdef _WIN32
-  if (query == ERROR_FILE_NOT_FOUND) {
+  if (conformance::UnderWine() && query == ERROR_FILE_NOT_FOUND) {
     RegCloseKey(k);
-    GTEST_SKIP() << "this system names no file for HKLM\\SOFTWARE (Wine)";
+    GTEST_SKIP() << "known gap of Wine 8: it names no file for HKLM\\SOFTWARE";
   }
-#endif
   ASSERT_EQ(query, ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   ASSERT_GT(cb, 1u);

@@ -30,7 +30,6 @@
 
 #include "keylock_test.h"
 
-#ifdef _WIN32
 // A lock over a critical section: a MinGW g++ of the win32 thread model, as
 // an integrator may build the shipped sample with, has no std::mutex.
 class TestLock {
@@ -45,9 +44,6 @@ class TestLock {
  private:
   CRITICAL_SECTION m_Section;
 };
-#else
-using TestLock = std::mutex;
-#endif
 
 namespace keylock_test {
 
