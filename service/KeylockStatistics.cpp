@@ -177,10 +177,26 @@ class CStatisticsStore {
                              ERROR_SUCCESS &&
                          type == REG_BINARY && size == sizeof(since);
       RegCloseKey(hWriter);
-      if (dated && now > since + kStaleWriterMs) RegDeleteKeyA(m_hKey, "Writer");
+      // A Since ahead of this tick count is from before the last restart.
+      if (dated && (now > since + kStaleWriterMs || since > now)) DeleteStaleWriter(since);
       if (now >= end) return FALSE;
       Sleep(1);
     }
+  }
+  // Deletes the writer key only while it still carries the stale Since: a
+  // waiter that took it over meanwhile has made a new one, which stays. (The
+  // registry has no compare-and-delete: two waiters that look at the same
+  // moment may still both delete; the window is one query long.)
+  void DeleteStaleWriter(ULONGLONG since) {
+    HKEY hWriter = NULL;
+    if (RegOpenKeyExA(m_hKey, "Writer", 0, KEY_QUERY_VALUE, &hWriter) != ERROR_SUCCESS) return;
+    ULONGLONG again = 0;
+    DWORD size = sizeof(again), type = REG_NONE;
+    const bool same = RegQueryValueExA(hWriter, "Since", NULL, &type, reinterpret_cast<BYTE*>(&again), &size) ==
+                          ERROR_SUCCESS &&
+                      type == REG_BINARY && size == sizeof(again) && again == since;
+    RegCloseKey(hWriter);
+    if (same) RegDeleteKeyA(m_hKey, "Writer");
   }
   void Leave() {
     if (m_bHeld) RegDeleteKeyA(m_hKey, "Writer");

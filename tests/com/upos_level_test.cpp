@@ -307,6 +307,25 @@ TEST_F(Statistics, ResetAndUpdateAreAllOrNothing) {
   EXPECT_EQ(0, so.Count("HoursPoweredCount"));
 }
 
+// A writer killed while it held the store leaves its claim behind. One
+// dated later than now (the tick count of a boot before the last restart,
+// as a till that lost power leaves it) is taken over at once, as one that
+// has stood too long is.
+TEST_F(Statistics, AClaimLeftFromBeforeARestartIsTakenOver) {
+  const std::string writer = std::string(kDeviceRoot) + "StatsTest\\Statistics\\Writer";
+  HKEY key = NULL;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, writer.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL));
+  const ULONGLONG since = GetTickCount64() + 30ull * 24 * 3600 * 1000;  // a month of uptime ahead
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Since", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&since),
+                                          sizeof(since)));
+  RegCloseKey(key);
+  Service so;
+  OpenEnabled(so);
+  ASSERT_EQ(0, so.WithText("UpdateStatistics", "LockPositionChangeCount=5"));
+  EXPECT_EQ(5, so.Count("LockPositionChangeCount"));
+}
+
 TEST_F(Statistics, RetrieveAnswersWhatWasAskedInTheStatisticsXml) {
   Service so;
   OpenEnabled(so);

@@ -290,6 +290,49 @@ TEST_F(Registry, KeyNamesHaveAtMost255Characters) {
   }
 }
 
+// Several threads making the same new key at once: exactly one of them is
+// told it made it (REG_CREATED_NEW_KEY), every other that it opened it. A
+// writer's claim on a shared key rests on this.
+struct CreateRace {
+  HKEY parent;
+  HANDLE start;
+  LONG made;  // REG_CREATED_NEW_KEY answers
+  LONG failed;
+};
+DWORD WINAPI CreateRacer(LPVOID arg) {
+  CreateRace& race = *static_cast<CreateRace*>(arg);
+  WaitForSingleObject(race.start, INFINITE);
+  HKEY k = nullptr;
+  DWORD disposition = 0;
+  if (RegCreateKeyExA(race.parent, "Claim", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disposition) != ERROR_SUCCESS) {
+    InterlockedIncrement(&race.failed);
+    return 0;
+  }
+  if (disposition == REG_CREATED_NEW_KEY) InterlockedIncrement(&race.made);
+  RegCloseKey(k);
+  return 0;
+}
+
+TEST_F(Registry, OneOfManyThreadsMakingTheSameKeyIsToldItMadeIt) {
+  constexpr int kThreads = 8, kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    CreateRace race{key_, CreateEventA(nullptr, TRUE, FALSE, nullptr), 0, 0};
+    ASSERT_NE(race.start, nullptr);
+    HANDLE threads[kThreads];
+    for (HANDLE& t : threads) {
+      t = CreateThread(nullptr, 0, CreateRacer, &race, 0, nullptr);
+      ASSERT_NE(t, nullptr);
+    }
+    SetEvent(race.start);
+    ASSERT_EQ(WaitForMultipleObjects(kThreads, threads, TRUE, 30000), WAIT_OBJECT_0);
+    for (HANDLE t : threads) CloseHandle(t);
+    CloseHandle(race.start);
+    EXPECT_EQ(race.failed, 0) << "round " << round;
+    EXPECT_EQ(race.made, 1) << "round " << round;
+    ASSERT_EQ(RegDeleteKeyA(key_, "Claim"), ERROR_SUCCESS);
+  }
+}
+
 TEST_F(Registry, EnumerationOfKeysAndValues) {
   for (const char* n : {"b", "A", "c"}) {
     HKEY k = nullptr;
