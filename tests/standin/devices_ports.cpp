@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.h"
 #include "keylock_test.h"
 #include "gpd_control.h"
 #include "winstandin/testing_devices.h"
@@ -54,15 +54,16 @@ int DriverRegister(BYTE reg) {
 }
 
 // Runs one child step of this program (a DevicesChild case) in a child process with `env`
-// added; its exit status (0 = the case passed). The child inherits this
-// process's WINSTANDIN_KEYLOCK and WINSTANDIN_REGISTRY.
-int RunChild(const std::string& test, const std::string& env = "") {
+// set; its exit status (0 = the case passed, -1 none). The child inherits this
+// process's WINSTANDIN_KEYLOCK and WINSTANDIN_REGISTRY unless `env` sets them.
+int RunChild(const std::string& test, const childprocess::Environment& env = {}) {
   std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  const std::string cmd = env + " timeout 60 '" + self + "' --keylock-child --gtest_filter=" + test +
-                          " >/dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  childprocess::Request child;
+  child.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  child.arguments = "--keylock-child --gtest_filter=" + test;
+  child.env = env;
+  child.timeoutMs = 60000;
+  return childprocess::RunProgram(child).status;
 }
 
 // Each case starts from a present device with no fault and the key at normal.
@@ -102,9 +103,9 @@ TEST(DevicesChild, DriverIsAbsent) {
 }
 
 TEST_F(Devices, EnvironmentCanMakeTheDriverAbsent) {
-  EXPECT_EQ(RunChild("DevicesChild.DriverIsAbsent", "WINSTANDIN_GPD=absent"), 0);
+  EXPECT_EQ(RunChild("DevicesChild.DriverIsAbsent", {{"WINSTANDIN_GPD", "absent"}}), 0);
   // The same child fails while the device is there: the check can fail.
-  EXPECT_NE(RunChild("DevicesChild.DriverIsAbsent", "WINSTANDIN_GPD=present"), 0);
+  EXPECT_NE(RunChild("DevicesChild.DriverIsAbsent", {{"WINSTANDIN_GPD", "present"}}), 0);
 }
 
 // The child sees the parent's key turn and fault mode, and turns the key back.
@@ -360,7 +361,7 @@ TEST(DevicesChild, TurnsToLock) {
 
 TEST_F(KeylockFileChanges, ReplacedFileIsTakenUpAtTheNextAccess) {
   const std::string other = (dir_ / "other").string();
-  ASSERT_EQ(RunChild("DevicesChild.TurnsToLock", "WINSTANDIN_KEYLOCK='" + other + "'"), 0);
+  ASSERT_EQ(RunChild("DevicesChild.TurnsToLock", {{"WINSTANDIN_KEYLOCK", other}}), 0);
   ASSERT_EQ(rename(other.c_str(), file_.c_str()), 0);
   __outbyte(0x240, 0x26);
   EXPECT_EQ(__inbyte(0x241), 0x0F);
@@ -370,7 +371,7 @@ TEST_F(KeylockFileChanges, DeletedFileIsMadeAgainAndSharedWithTheNextTurn) {
   ASSERT_EQ(unlink(file_.c_str()), 0);
   __outbyte(0x240, 0x26);
   EXPECT_EQ(__inbyte(0x241), 0x0E) << "a new file starts at normal";
-  ASSERT_EQ(RunChild("DevicesChild.TurnsToLock", "WINSTANDIN_KEYLOCK='" + file_ + "'"), 0);
+  ASSERT_EQ(RunChild("DevicesChild.TurnsToLock", {{"WINSTANDIN_KEYLOCK", file_}}), 0);
   EXPECT_EQ(__inbyte(0x241), 0x0F) << "the turn of another process arrives";
 }
 
@@ -421,8 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, KeylockChangedUnderAnOpenHandle,
     ::testing::Values(PathChange{"Replaced",
                                  [](const std::string& file, const std::string& other) {
-                                   return RunChild("DevicesChild.TurnsToLock",
-                                                   "WINSTANDIN_KEYLOCK='" + other + "'") == 0 &&
+                                   return RunChild("DevicesChild.TurnsToLock", {{"WINSTANDIN_KEYLOCK", other}}) == 0 &&
                                           rename(other.c_str(), file.c_str()) == 0;
                                  },
                                  0x0F},
