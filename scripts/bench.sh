@@ -306,14 +306,19 @@ wine_width() {
   for mode in unbuffered buffered; do step "$t.trace.$mode" wine_trace "$mode"; done
 
   log "wine $arch: idle, $idle_rounds rounds of enabled / disabled / bare client, ${idle_s} s each, per poll period"
-  local p try
+  local p try why
   for p in $periods; do
-    # Started again (once) when Wine failed to start it: it printed nothing.
+    # Started again (once) only when Wine failed to start it, by the same
+    # rule as every other start (scripts/lib/wine-start.sh).
     for try in 1 2; do
       rm -f "$out/idle-$p.txt"
       step "$t.idle.$p" idle_run "$out/idle-$p.txt" "$(prefix_pids host)" "$(prefix_pids server)" \
-        "$loader" "$exe" idle "$p" "$idle_s" "$idle_rounds" && break
-      [ -s "$out/idle-$p.txt" ] || [ "$try" = 2 ] || { log "wine $arch idle $p: no output; starting it again"; continue; }
+        env "WINEDEBUG=${WINEDEBUG:+$WINEDEBUG,}err+virtual" "$loader" "$exe" idle "$p" "$idle_s" "$idle_rounds" &&
+        break
+      if [ "$try" = 1 ] && why=$(wine_start_failure "$out/idle-$p.txt" "$tmp/idle.err"); then
+        log "wine $arch idle $p: Wine did not start it ($why); starting it again"
+        continue
+      fi
       failed "wine $arch idle $p"
       break
     done
