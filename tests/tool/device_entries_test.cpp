@@ -97,6 +97,36 @@ TEST(DeviceEntryRules, NamesAndPollPeriods) {
                                      std::to_string(KEYLOCK_POLL_MAX_MS));
 }
 
+// The period the service uses for what an entry holds: its own at both ends
+// of the range, the default for anything else, with what is wrong said.
+TEST(DeviceEntryRules, PollPeriodUsed) {
+  struct UsedCase {
+    DeviceEntry::Poll poll;
+    DWORD value;
+    DWORD used;
+    const char* problem;
+  };
+  const UsedCase cases[] = {
+      {DeviceEntry::Poll::Number, 20, 20, ""},
+      {DeviceEntry::Poll::Number, 5000, 5000, ""},
+      {DeviceEntry::Poll::Number, 19, KEYLOCK_POLL_DEFAULT_MS, "PollInterval 19 ms is out of range"},
+      {DeviceEntry::Poll::Number, 5001, KEYLOCK_POLL_DEFAULT_MS, "PollInterval 5001 ms is out of range"},
+      {DeviceEntry::Poll::Number, 0, KEYLOCK_POLL_DEFAULT_MS, "PollInterval 0 ms is out of range"},
+      {DeviceEntry::Poll::Absent, 0, KEYLOCK_POLL_DEFAULT_MS, ""},
+      // The number read with a value of another type is not used.
+      {DeviceEntry::Poll::Unusable, 100, KEYLOCK_POLL_DEFAULT_MS, "PollInterval is not a REG_DWORD"},
+  };
+  for (const UsedCase& c : cases) {
+    DeviceEntry entry;
+    entry.poll = c.poll;
+    entry.pollInterval = c.value;
+    std::string problem = "left over";
+    EXPECT_EQ(PollIntervalUsed(entry, &problem), c.used) << "PollInterval " << c.value;
+    EXPECT_EQ(problem, c.problem) << "PollInterval " << c.value;
+    EXPECT_EQ(PollIntervalUsed(entry), c.used) << "PollInterval " << c.value << ", no problem asked for";
+  }
+}
+
 TEST_F(DeviceEntries, AddChangeAndRemoveInEachView) {
   for (const RegistryView& view : RegistryViews()) {
     SCOPED_TRACE(view.Name());

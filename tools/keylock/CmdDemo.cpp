@@ -22,6 +22,7 @@
 
 #include "Commands.h"
 #include "ControlCallbacks.h"
+#include "DeviceEntries.h"
 #include "ErrorText.h"
 #include "HostFiles.h"
 #include "Json.h"
@@ -349,10 +350,9 @@ std::string PollPeriodOf(const std::string& device) {
   ReadDeviceEntries(OwnView(), &entries);
   for (const DeviceEntry& e : entries) {
     if (lstrcmpiA(e.name.c_str(), device.c_str()) != 0) continue;
-    if (e.poll == DeviceEntry::Poll::Number && e.pollInterval >= KEYLOCK_POLL_MIN_MS &&
-        e.pollInterval <= KEYLOCK_POLL_MAX_MS)
-      return std::to_string(e.pollInterval) + " ms (PollInterval)";
-    return std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (the default)";
+    std::string problem;
+    const std::string used = std::to_string(PollIntervalUsed(e, &problem)) + " ms";
+    return used + (e.poll == DeviceEntry::Poll::Number && problem.empty() ? " (PollInterval)" : " (the default)");
   }
   return "none: there is no such device entry";
 }

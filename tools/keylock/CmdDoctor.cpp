@@ -121,19 +121,14 @@ void CheckDeviceEntry(const DoctorContext::Device& d, DoctorReport& report) {
   const std::string fix = "set PollInterval of HKEY_LOCAL_MACHINE\\" + DeviceKeyPath(d.entry.name) +
                           " to a REG_DWORD of " + std::to_string(KEYLOCK_POLL_MIN_MS) + " to " +
                           std::to_string(KEYLOCK_POLL_MAX_MS) + ", or remove it";
-  const bool inRange = d.entry.pollInterval >= KEYLOCK_POLL_MIN_MS && d.entry.pollInterval <= KEYLOCK_POLL_MAX_MS;
-  if (d.entry.poll == DeviceEntry::Poll::Absent)
-    report.Ok(what + ", polled every " + std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (the default)");
-  else if (d.entry.poll == DeviceEntry::Poll::Number && inRange)
-    report.Ok(what + ", polled every " + std::to_string(d.entry.pollInterval) + " ms (PollInterval)");
-  else if (d.entry.poll == DeviceEntry::Poll::Number)
-    report.Fail(what + ": PollInterval " + std::to_string(d.entry.pollInterval) + " ms is out of range, so it is polled every " +
-                    std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
-                fix);
+  std::string pollProblem;
+  const std::string every = "polled every " + std::to_string(PollIntervalUsed(d.entry, &pollProblem)) + " ms";
+  if (!pollProblem.empty())
+    report.Fail(what + ": " + pollProblem + ", so it is " + every, fix);
+  else if (d.entry.poll == DeviceEntry::Poll::Absent)
+    report.Ok(what + ", " + every + " (the default)");
   else
-    report.Fail(what + ": PollInterval is not a REG_DWORD, so it is polled every " +
-                    std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms",
-                fix);
+    report.Ok(what + ", " + every + " (PollInterval)");
   // What the service makes of the power reporting and the level it asks for.
   std::string powerProblem, levelProblem;
   const std::string power = PowerReportingShown(d.entry, &powerProblem);

@@ -71,6 +71,18 @@ std::string UposVersionShown(const DeviceEntry& entry, std::string* problem) {
   return usable ? entry.uposVersion : "1.4";
 }
 
+DWORD PollIntervalUsed(const DeviceEntry& entry, std::string* problem) {
+  std::string why;
+  const bool inRange = entry.pollInterval >= KEYLOCK_POLL_MIN_MS && entry.pollInterval <= KEYLOCK_POLL_MAX_MS;
+  const bool usable = entry.poll == DeviceEntry::Poll::Number && inRange;
+  if (entry.poll == DeviceEntry::Poll::Number && !usable)
+    why = "PollInterval " + std::to_string(entry.pollInterval) + " ms is out of range";
+  else if (entry.poll == DeviceEntry::Poll::Unusable)
+    why = "PollInterval is not a REG_DWORD";
+  if (problem != nullptr) *problem = why;
+  return usable ? entry.pollInterval : KEYLOCK_POLL_DEFAULT_MS;
+}
+
 LSTATUS WriteDeviceLevel(const RegistryView& view, const std::string& device, const DWORD* powerReporting,
                          const char* uposVersion, std::vector<std::string>* said) {
   if (powerReporting == nullptr && uposVersion == nullptr) return ERROR_SUCCESS;
@@ -152,15 +164,14 @@ LSTATUS WriteDeviceEntry(const RegistryView& view, const std::string& device, co
   ReadDeviceEntries(view, &entries);
   for (const DeviceEntry& e : entries) {
     if (lstrcmpiA(e.name.c_str(), device.c_str()) != 0) continue;
-    const bool inRange = e.pollInterval >= KEYLOCK_POLL_MIN_MS && e.pollInterval <= KEYLOCK_POLL_MAX_MS;
-    const std::string every = "device " + device + " polled every ";
-    if (e.poll == DeviceEntry::Poll::Number && inRange)
-      said->push_back(every + std::to_string(e.pollInterval) + " ms (its PollInterval, kept)");
-    else if (e.poll == DeviceEntry::Poll::Absent)
-      said->push_back(every + std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (the default: it has no PollInterval)");
+    std::string problem;
+    const std::string every = "device " + device + " polled every " + std::to_string(PollIntervalUsed(e, &problem));
+    if (e.poll == DeviceEntry::Poll::Absent)
+      said->push_back(every + " ms (the default: it has no PollInterval)");
+    else if (problem.empty())
+      said->push_back(every + " ms (its PollInterval, kept)");
     else
-      said->push_back(every + std::to_string(KEYLOCK_POLL_DEFAULT_MS) +
-                      " ms (the default: its PollInterval is unusable and was kept as it is)");
+      said->push_back(every + " ms (the default: its PollInterval is unusable and was kept as it is)");
   }
   return ERROR_SUCCESS;
 }

@@ -47,6 +47,11 @@ bool ParseUposVersion(const char* text);
 // *problem then says what is wrong with it, else it is left empty.
 std::string PowerReportingShown(const DeviceEntry& entry, std::string* problem = nullptr);
 std::string UposVersionShown(const DeviceEntry& entry, std::string* problem = nullptr);
+// The poll period the service uses for an entry, in milliseconds: its
+// PollInterval when that is a REG_DWORD within range, else
+// KEYLOCK_POLL_DEFAULT_MS. A value that is there but unusable counts as
+// absent; *problem then says what is wrong with it, else it is left empty.
+DWORD PollIntervalUsed(const DeviceEntry& entry, std::string* problem = nullptr);
 
 // Sets, in the entry device of view (which WriteDeviceEntry has made), the
 // values given: PowerReporting when powerReporting is given, UposVersion

@@ -10,6 +10,17 @@ namespace {
 
 int ProcessBits() { return sizeof(void*) == 8 ? 64 : 32; }
 
+// Reads the REG_DWORD value name of hKey into *value: State::Number when it
+// is one, State::Absent when there is no such value, else State::Unusable.
+template <class State>
+State ReadNumber(HKEY hKey, const char* name, DWORD* value) {
+  DWORD type = REG_NONE;
+  DWORD size = sizeof *value;
+  const LSTATUS rc = RegQueryValueExA(hKey, name, NULL, &type, reinterpret_cast<BYTE*>(value), &size);
+  if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof *value) return State::Number;
+  return rc == ERROR_FILE_NOT_FOUND ? State::Absent : State::Unusable;
+}
+
 }  // namespace
 
 bool ReadRegistryString(HKEY root, const std::string& path, REGSAM view, const char* value, std::string* text,
@@ -69,25 +80,11 @@ LSTATUS ReadDeviceEntries(const RegistryView& view, std::vector<DeviceEntry>* en
     ReadRegistryString(hRoot, entry.name, view.flag, NULL, &entry.progId);
     HKEY hDevice = NULL;
     if (RegOpenKeyExA(hRoot, entry.name.c_str(), 0, KEY_READ | view.flag, &hDevice) == ERROR_SUCCESS) {
-      DWORD type = REG_NONE;
-      DWORD size = sizeof entry.pollInterval;
-      const LSTATUS poll = RegQueryValueExA(hDevice, "PollInterval", NULL, &type,
-                                            reinterpret_cast<BYTE*>(&entry.pollInterval), &size);
-      if (poll == ERROR_SUCCESS && type == REG_DWORD && size == sizeof entry.pollInterval)
-        entry.poll = DeviceEntry::Poll::Number;
-      else if (poll != ERROR_FILE_NOT_FOUND)
-        entry.poll = DeviceEntry::Poll::Unusable;
-      type = REG_NONE;
-      size = sizeof entry.powerReporting;
-      const LSTATUS power = RegQueryValueExA(hDevice, "PowerReporting", NULL, &type,
-                                             reinterpret_cast<BYTE*>(&entry.powerReporting), &size);
-      if (power == ERROR_SUCCESS && type == REG_DWORD && size == sizeof entry.powerReporting)
-        entry.power = DeviceEntry::Power::Number;
-      else if (power != ERROR_FILE_NOT_FOUND)
-        entry.power = DeviceEntry::Power::Unusable;
+      entry.poll = ReadNumber<DeviceEntry::Poll>(hDevice, "PollInterval", &entry.pollInterval);
+      entry.power = ReadNumber<DeviceEntry::Power>(hDevice, "PowerReporting", &entry.powerReporting);
       char level[32] = {};
-      type = REG_NONE;
-      size = sizeof level - 1;
+      DWORD type = REG_NONE;
+      DWORD size = sizeof level - 1;
       const LSTATUS version =
           RegQueryValueExA(hDevice, "UposVersion", NULL, &type, reinterpret_cast<BYTE*>(level), &size);
       if (version == ERROR_SUCCESS && type == REG_SZ) {

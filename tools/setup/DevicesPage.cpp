@@ -33,40 +33,21 @@ struct DevicesPage {
   Layout layout;
 };
 
+// The poll period column: what the service uses, and why when the entry's
+// own PollInterval is not it.
 std::string PollText(const DeviceEntry& e) {
-  const std::string fallback = std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms used";
-  switch (e.poll) {
-    case DeviceEntry::Poll::Absent:
-      return std::to_string(KEYLOCK_POLL_DEFAULT_MS) + " ms (default)";
-    case DeviceEntry::Poll::Number:
-      if (e.pollInterval >= KEYLOCK_POLL_MIN_MS && e.pollInterval <= KEYLOCK_POLL_MAX_MS)
-        return std::to_string(e.pollInterval) + " ms";
-      return std::to_string(e.pollInterval) + " ms is out of range: " + fallback;
-    default:
-      return "not a REG_DWORD: " + fallback;
-  }
+  std::string problem;
+  const std::string used = std::to_string(PollIntervalUsed(e, &problem)) + " ms";
+  if (e.poll == DeviceEntry::Poll::Absent) return used + " (default)";
+  if (problem.empty()) return used;
+  if (e.poll == DeviceEntry::Poll::Number) return std::to_string(e.pollInterval) + " ms is out of range: " + used + " used";
+  return "not a REG_DWORD: " + used + " used";
 }
 
-// A value of the entry that the service object reads when a device asks for
-// more than the defaults: its power reporting (PowerReporting, REG_DWORD)
-// and its UnifiedPOS level (UposVersion, REG_SZ). Shown as they are in the
-// registry; "-" when the entry has none.
-std::string OptionalValue(const RegistryView& view, const std::string& device, const char* name) {
-  HKEY hKey = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeviceKeyPath(device).c_str(), 0, KEY_READ | view.flag, &hKey) != ERROR_SUCCESS)
-    return "-";
-  BYTE data[256] = {};
-  DWORD type = REG_NONE, size = sizeof data - 1;
-  const LSTATUS rc = RegQueryValueExA(hKey, name, NULL, &type, data, &size);
-  RegCloseKey(hKey);
-  if (rc != ERROR_SUCCESS) return "-";
-  if (type == REG_DWORD && size == sizeof(DWORD)) {
-    DWORD n = 0;
-    memcpy(&n, data, sizeof n);
-    return std::to_string(n);
-  }
-  if (type == REG_SZ) return std::string(reinterpret_cast<const char*>(data));
-  return "(not a number or text)";
+// The power reporting and level columns: what the service makes of the
+// entry's values, a value it cannot use marked as `keylock devices` marks it.
+std::string Shown(const std::string& value, const std::string& problem) {
+  return problem.empty() ? value : value + " (unusable value)";
 }
 
 void SetStatus(DevicesPage& p, const std::string& text) { SetDlgItemTextA(p.page, IDC_DEV_STATUS, text.c_str()); }
@@ -96,12 +77,13 @@ void Refresh(DevicesPage& p, const std::string& select = "", int selectView = 0)
   for (size_t i = 0; i < p.rows.size(); ++i) {
     const Row& r = p.rows[i];
     const Resolution res = ResolveProgId(r.entry.progId, r.view);
+    std::string powerProblem, levelProblem;
     const int row = AddRow(p.list,
                            {std::to_string(r.view.bits) + "-bit", r.entry.name,
                             r.entry.progId.empty() ? "(none)" : r.entry.progId,
                             res.ok ? "yes" : "no: " + res.detail, res.module.empty() ? "-" : res.module,
-                            PollText(r.entry), OptionalValue(r.view, r.entry.name, "PowerReporting"),
-                            OptionalValue(r.view, r.entry.name, "UposVersion")},
+                            PollText(r.entry), Shown(PowerReportingShown(r.entry, &powerProblem), powerProblem),
+                            Shown(UposVersionShown(r.entry, &levelProblem), levelProblem)},
                            static_cast<LPARAM>(i));
     if (!select.empty() && r.entry.name == select && r.view.bits == selectView) chosen = row;
   }
@@ -242,11 +224,7 @@ void Remove(DevicesPage& p) {
 void TestLive(DevicesPage& p) {
   const Row* row = Selected(p);
   if (row == nullptr) return;
-  const DWORD poll = row->entry.poll == DeviceEntry::Poll::Number && row->entry.pollInterval >= KEYLOCK_POLL_MIN_MS &&
-                             row->entry.pollInterval <= KEYLOCK_POLL_MAX_MS
-                         ? row->entry.pollInterval
-                         : KEYLOCK_POLL_DEFAULT_MS;
-  const LiveTarget target{row->view, row->entry.name, poll};
+  const LiveTarget target{row->view, row->entry.name, PollIntervalUsed(row->entry)};
   SendMessageA(GetAncestor(p.page, GA_ROOT), WM_SETUP_OPEN_LIVE, 0, reinterpret_cast<LPARAM>(&target));
 }
 
