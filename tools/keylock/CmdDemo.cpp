@@ -23,6 +23,7 @@
 #include "Commands.h"
 #include "ControlCallbacks.h"
 #include "DeviceEntries.h"
+#include "DispatchCalls.h"
 #include "ErrorText.h"
 #include "HostFiles.h"
 #include "Json.h"
@@ -167,50 +168,6 @@ IDispatch* CreateServiceObject() {
   return pDispatch;
 }
 
-// Calls a method of the service object by name, as a control object does.
-// Args are in the method's own order; the result is the method's LONG.
-HRESULT CallByName(IDispatch* pObject, const char* name, std::vector<VARIANT> args, LONG* pResult) {
-  OLECHAR wide[64] = {};
-  MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 64);
-  LPOLESTR names[1] = {wide};
-  DISPID id = DISPID_UNKNOWN;
-  HRESULT hr = pObject->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id);
-  if (FAILED(hr)) return hr;
-  // Automation passes positional arguments last first.
-  std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-  DISPPARAMS params = {reversed.empty() ? NULL : reversed.data(), NULL, static_cast<UINT>(reversed.size()), 0};
-  VARIANT result;
-  VariantInit(&result);
-  hr = pObject->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params, &result, NULL, NULL);
-  if (SUCCEEDED(hr) && pResult != NULL) *pResult = result.vt == VT_I4 ? result.lVal : 0;
-  VariantClear(&result);
-  return hr;
-}
-
-VARIANT Long(LONG value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = value;
-  return v;
-}
-
-VARIANT Text(BSTR value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = value;
-  return v;
-}
-
-VARIANT Dispatch(IDispatch* value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_DISPATCH;
-  v.pdispVal = value;
-  return v;
-}
-
 // Dispatches messages until Done() holds, the deadline passes or a stop is
 // requested; returns whether Done() held.
 template <class Pred>
@@ -261,8 +218,9 @@ bool Start(Session& s, const char* who) {
   }
   BSTR deviceClass = MakeBstr("Keylock");
   BSTR deviceName = MakeBstr(s.device.c_str());
-  LONG rc = -1;
-  HRESULT hr = CallByName(s.pService, "OpenService", {Text(deviceClass), Text(deviceName), Dispatch(&s.control)}, &rc);
+  HRESULT hr = E_FAIL;
+  const LONG rc =
+      CallLong(s.pService, L"OpenService", {TextArg(deviceClass), TextArg(deviceName), DispatchArg(&s.control)}, &hr);
   SysFreeString(deviceClass);
   SysFreeString(deviceName);
   if (FAILED(hr)) {
@@ -275,8 +233,9 @@ bool Start(Session& s, const char* who) {
     return false;
   }
   s.open = true;
-  CallByName(s.pService, "SetPropertyNumber", {Long(PIDX_DeviceEnabled), Long(1)}, NULL);
-  LONG enabled = CallByName(s.pService, "GetPropertyNumber", {Long(PIDX_DeviceEnabled)}, &rc) == S_OK ? rc : 0;
+  CallLong(s.pService, L"SetPropertyNumber", {LongArg(PIDX_DeviceEnabled), LongArg(1)});
+  const LONG value = CallLong(s.pService, L"GetPropertyNumber", {LongArg(PIDX_DeviceEnabled)}, &hr);
+  const LONG enabled = hr == S_OK ? value : 0;
   std::fprintf(s.info, "%s", Stamp().c_str());
   std::fprintf(s.info, "service open, device %s\n", enabled == 1 ? "enabled" : "NOT enabled");
   std::fflush(s.info);
@@ -287,7 +246,7 @@ void Stop(Session& s) {
   if (s.pService == NULL) return;
   if (s.open) {
     const ULONGLONG before = GetTickCount64();
-    CallByName(s.pService, "Close", {}, NULL);
+    CallLong(s.pService, L"Close", {});
     std::fprintf(s.info, "%sservice closed in %llu ms\n", Stamp().c_str(),
                  static_cast<unsigned long long>(GetTickCount64() - before));
   }
@@ -392,8 +351,7 @@ int Watch(int argc, char** argv) {
     rc = kExitNoService;
   } else {
     // The banner: what this service uses, so two shells can be compared.
-    LONG position = 0;
-    CallByName(s.pService, "GetPropertyNumber", {Long(PIDXLock_KeyPosition)}, &position);
+    const LONG position = CallLong(s.pService, L"GetPropertyNumber", {LongArg(PIDXLock_KeyPosition)});
     std::fprintf(stderr, "keylock watch: device %s, polled every %s\n", s.device.c_str(), PollPeriodOf(s.device).c_str());
     PrintHostFiles(stderr, "keylock watch: ");
     std::fprintf(stderr, "keylock watch: starting position: %s\n", PositionName(position));

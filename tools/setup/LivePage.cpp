@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ControlCallbacks.h"
+#include "DispatchCalls.h"
 #include "ErrorText.h"
 #include "PortDriver.h"
 #include "Setup.h"
@@ -135,42 +136,12 @@ struct LivePage {
 
 // ---- Calls by name, as a control object makes them -------------------------
 
-VARIANT Long(LONG value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = value;
-  return v;
-}
-
-// Calls the service object's method name with args in the method's order;
-// *result gets its result as a VARIANT the caller clears.
-HRESULT Call(IDispatch* object, const wchar_t* name, std::vector<VARIANT> args, VARIANT* result) {
-  LPOLESTR names[1] = {const_cast<LPOLESTR>(name)};
-  DISPID id = DISPID_UNKNOWN;
-  HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id);
-  if (FAILED(hr)) return hr;
-  std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-  DISPPARAMS params = {reversed.empty() ? NULL : reversed.data(), NULL, static_cast<UINT>(reversed.size()), 0};
-  VariantInit(result);
-  return object->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params, result, NULL, NULL);
-}
-
-LONG CallLong(IDispatch* object, const wchar_t* name, std::vector<VARIANT> args, HRESULT* hr = nullptr) {
-  VARIANT result;
-  const HRESULT got = Call(object, name, std::move(args), &result);
-  if (hr != nullptr) *hr = got;
-  const LONG value = SUCCEEDED(got) && result.vt == VT_I4 ? result.lVal : 0;
-  VariantClear(&result);
-  return value;
-}
-
-LONG Number(LivePage& p, LONG index) { return CallLong(p.service, L"GetPropertyNumber", {Long(index)}); }
+LONG Number(LivePage& p, LONG index) { return CallLong(p.service, L"GetPropertyNumber", {LongArg(index)}); }
 
 std::string Text(LivePage& p, LONG index) {
   VARIANT result;
   std::string text;
-  if (SUCCEEDED(Call(p.service, L"GetPropertyString", {Long(index)}, &result)) && result.vt == VT_BSTR)
+  if (SUCCEEDED(CallByName(p.service, L"GetPropertyString", {LongArg(index)}, &result)) && result.vt == VT_BSTR)
     text = Narrow(result.bstrVal);
   VariantClear(&result);
   return text;
@@ -324,9 +295,7 @@ bool Close(LivePage& p, bool quiet = false) {
   {
     BusyCall call(p);
     if (p.open) {
-      VARIANT result;
-      Call(p.service, L"Close", {}, &result);
-      VariantClear(&result);
+      CallLong(p.service, L"Close", {});
       p.open = false;
     }
   }
@@ -376,15 +345,7 @@ void Open(LivePage& p) {
     BusyCall call(p);
     BSTR deviceClass = SysAllocString(L"Keylock");
     BSTR deviceName = SysAllocString(Wide(p.target.device).c_str());
-    VARIANT args[3];
-    for (VARIANT& v : args) VariantInit(&v);
-    args[0].vt = VT_BSTR;
-    args[0].bstrVal = deviceClass;
-    args[1].vt = VT_BSTR;
-    args[1].bstrVal = deviceName;
-    args[2].vt = VT_DISPATCH;
-    args[2].pdispVal = &p.control;
-    rc = CallLong(p.service, L"OpenService", {args[0], args[1], args[2]}, &hr);
+    rc = CallLong(p.service, L"OpenService", {TextArg(deviceClass), TextArg(deviceName), DispatchArg(&p.control)}, &hr);
     SysFreeString(deviceClass);
     SysFreeString(deviceName);
   }
@@ -410,12 +371,12 @@ void Open(LivePage& p) {
   // must come before enabling.
   const LONG reporting = Number(p, PIDX_CapPowerReporting);
   if (reporting != OPOS_PR_NONE) {
-    CallLong(p.service, L"SetPropertyNumber", {Long(PIDX_PowerNotify), Long(1)});
+    CallLong(p.service, L"SetPropertyNumber", {LongArg(PIDX_PowerNotify), LongArg(1)});
     const bool notify = Number(p, PIDX_PowerNotify) == 1;
     Event(p, "service", notify ? "power states asked for (PowerNotify 1)"
                                : "PowerNotify 1 refused (ResultCode " + std::to_string(Number(p, PIDX_ResultCode)) + ")");
   }
-  CallLong(p.service, L"SetPropertyNumber", {Long(PIDX_DeviceEnabled), Long(1)});
+  CallLong(p.service, L"SetPropertyNumber", {LongArg(PIDX_DeviceEnabled), LongArg(1)});
   const bool enabled = Number(p, PIDX_DeviceEnabled) != 0;
   Event(p, "service", enabled ? "enabled" : "not enabled (ResultCode " + std::to_string(Number(p, PIDX_ResultCode)) + ")");
   ShowPosition(p, Number(p, PIDXLock_KeyPosition));
@@ -453,7 +414,7 @@ void OnStatus(LivePage& p, LONG data) {
 void CheckHealth(LivePage& p) {
   const LRESULT index = SendDlgItemMessageA(p.page, IDC_LIVE_LEVEL, CB_GETCURSEL, 0, 0);
   const LONG level = index < 0 ? OPOS_CH_INTERNAL : static_cast<LONG>(index) + OPOS_CH_INTERNAL;
-  const LONG rc = CallLong(p.service, L"CheckHealth", {Long(level)});
+  const LONG rc = CallLong(p.service, L"CheckHealth", {LongArg(level)});
   const std::string text = Text(p, PIDX_CheckHealthText);
   const std::string shown = "CheckHealth(" + std::to_string(level) + "): " + std::to_string(rc) +
                             (text.empty() ? std::string() : ", " + text);
@@ -549,7 +510,7 @@ INT_PTR CALLBACK LivePageProc(HWND page, UINT message, WPARAM wParam, LPARAM lPa
         case IDC_LIVE_ENABLE:
           if (p->open) {
             const bool on = IsDlgButtonChecked(page, IDC_LIVE_ENABLE) == BST_CHECKED;
-            CallLong(p->service, L"SetPropertyNumber", {Long(PIDX_DeviceEnabled), Long(on ? 1 : 0)});
+            CallLong(p->service, L"SetPropertyNumber", {LongArg(PIDX_DeviceEnabled), LongArg(on ? 1 : 0)});
             Event(*p, "service", on ? "enabled" : "disabled");
             ShowPosition(*p, Number(*p, PIDXLock_KeyPosition));
             UpdateControls(*p);
@@ -558,7 +519,7 @@ INT_PTR CALLBACK LivePageProc(HWND page, UINT message, WPARAM wParam, LPARAM lPa
         case IDC_LIVE_FREEZE:
           if (p->open) {
             const bool on = IsDlgButtonChecked(page, IDC_LIVE_FREEZE) == BST_CHECKED;
-            CallLong(p->service, L"SetPropertyNumber", {Long(PIDX_FreezeEvents), Long(on ? 1 : 0)});
+            CallLong(p->service, L"SetPropertyNumber", {LongArg(PIDX_FreezeEvents), LongArg(on ? 1 : 0)});
             Event(*p, "service", on ? "events frozen" : "events let through");
             UpdateControls(*p);
           }
